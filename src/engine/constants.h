@@ -1,0 +1,16 @@
+#pragma once
+#include <cstddef>
+
+#include "build_config.h"
+
+namespace gf {
+
+// The game's main executable, relative to the game folder.
+inline constexpr const char* GAME_EXE_REL = "gh.exe";
+
+// Block size for hashing and downloading: memory per file stays at one block.
+inline constexpr std::size_t CHUNK = 1024 * 1024;
+
+inline constexpr const char* USER_AGENT = "GlenFallowPatcher/1.0";
+
+}  // namespace gf

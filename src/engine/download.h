@@ -1,0 +1,23 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "engine/manifest.h"
+
+namespace gf {
+
+// read = body bytes received so far, total = Content-Length (0 when absent).
+using ProgressFn = std::function<void(std::uint64_t read, std::uint64_t total)>;
+
+// The temporary file beside `dest`: the whole file name plus ".part".
+std::filesystem::path part_path(const std::filesystem::path& dest);
+
+// Streams `url` into `dest` through its ".part" file and replaces `dest` with one atomic
+// rename once size and digest match `entry`. `dest` is untouched on every failure.
+void download_to(const std::string& url, const std::filesystem::path& dest,
+                 const ManifestEntry& entry, const ProgressFn& on_progress = {},
+                 int timeout = 60);
+
+}  // namespace gf

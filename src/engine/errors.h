@@ -1,0 +1,15 @@
+#pragma once
+#include <stdexcept>
+#include <string>
+
+namespace gf {
+
+// The patch server could not be reached or refused the request: no connection, a
+// redirect loop, or a final status outside 200-299. Every other failure is a plain
+// std::runtime_error whose what() is the text the player sees.
+class NetworkError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace gf

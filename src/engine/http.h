@@ -1,0 +1,34 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace gf {
+
+// The most a fetch_url body may hold; a manifest is a few hundred KiB at most.
+inline constexpr std::size_t MAX_FETCH_BYTES = 64u * 1024 * 1024;
+
+// The head of the final (2xx) response of a GET.
+struct HttpHead {
+  long status = 0;
+  std::string reason;
+  // The raw "Content-Length" value, when the server sent one.
+  std::optional<std::string> content_length;
+};
+
+// One GET as the patcher makes it: our User-Agent and no other header of our own, a
+// fresh connection, `timeout_s` for connecting and for every wait on data, redirects
+// 301/302/303/307 followed by hand (ten at most, http/https only). `on_head` runs once
+// for the final 2xx response, then `on_data` for each piece of the body as it arrives.
+// Either callback may throw to abort the transfer; that exception reaches the caller
+// unchanged. Failures: gf::NetworkError or std::runtime_error, classified in one place.
+void http_get(const std::string& url, int timeout_s,
+              const std::function<void(const HttpHead&)>& on_head,
+              const std::function<void(const char* data, std::size_t size)>& on_data);
+
+// The whole body of `url` (at most MAX_FETCH_BYTES).
+std::string fetch_url(const std::string& url, int timeout = 30);
+
+}  // namespace gf

@@ -1,0 +1,33 @@
+#pragma once
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gf {
+
+// Locations that belong to the player or to the patcher itself; case-sensitive prefixes.
+inline constexpr std::array<std::string_view, 14> PROTECTED_PATTERNS = {
+    "userOptions/",  "UserOptions/",          "Macros/",
+    "macros/",       "Logs/",                 "logs/",
+    "Saves/",        "saves/",                "Config/ArcanePref.cfg",
+    "Config/ArcaneLanguage.cfg",              "settingsV5.cfg",
+    "DoubleFusion/User.var",                  "DoubleFusion/cache/",
+    "GlenFallowPatcher.exe",
+};
+
+bool is_protected(std::string_view rel_path);
+
+// The components of a manifest path after "\" -> "/" and dropping empty and "."
+// components; none when the path would leave the game folder.
+std::optional<std::vector<std::string>> path_components(std::string_view rel_path);
+
+// Protected, or leaving the game folder: the patcher skips such an entry entirely.
+bool is_never_touched(std::string_view rel_path);
+
+// The game folder joined with the path's components. Only for paths that aren't never-touched.
+std::filesystem::path local_file(const std::filesystem::path& game_folder, std::string_view rel_path);
+
+}  // namespace gf

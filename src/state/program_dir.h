@@ -1,0 +1,13 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+
+namespace gf {
+
+// The folder holding the running program's executable (platform call; no Qt needed).
+std::optional<std::filesystem::path> program_dir();
+
+// The user's home directory, from the platform's usual variables.
+std::filesystem::path home_dir();
+
+}  // namespace gf

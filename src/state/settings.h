@@ -1,0 +1,45 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/version_label.h"
+
+namespace gf {
+
+using SettingsRecord = nlohmann::ordered_json;
+
+inline constexpr const char* DEFAULT_INSTALL_DIR = "C:\\GlenFallow";
+
+// {APPDATA or home}/GlenFallowPatcher/settings.json, from the current environment.
+// "APPDATA" set but empty puts it below the working directory. The window works it out
+// once, when it is built.
+std::filesystem::path settings_file();
+
+// The record in `file`; an empty object when it is missing, unreadable, not JSON
+// (a byte-order mark included) or not an object. Never throws.
+SettingsRecord load_settings(const std::filesystem::path& file = settings_file());
+
+// The exact text written: two-space indent, ASCII only (\u escapes, lowercase hex),
+// the platform's line breaks, no newline at the end.
+std::string serialize_settings(const SettingsRecord& record);
+
+// Writes the record through a temporary file renamed over `file`. Throws on failure.
+void save_settings(const SettingsRecord& record, const std::filesystem::path& file = settings_file());
+
+// The program's own folder when GAME_EXE_REL is a regular file in it.
+std::optional<std::filesystem::path> detect_install_dir();
+
+// A data file shipped with the program ("data/" beside the executable).
+std::filesystem::path resource_path(const std::string& name);
+
+// The game folder shown at start: the record's "install_dir" when a non-empty string,
+// else detect_install_dir(), else DEFAULT_INSTALL_DIR.
+std::filesystem::path initial_install_dir(const SettingsRecord& record);
+
+// The record's "installed_version"; none when missing or null.
+VersionLabel initial_installed_version(const SettingsRecord& record);
+
+}  // namespace gf
