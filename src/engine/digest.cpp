@@ -1,1 +1,92 @@
-// (to be written)
+#include "engine/digest.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+
+#include "engine/constants.h"
+#include "engine/utf8_path.h"
+
+namespace gf {
+
+struct Sha256::Ctx {
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> md;
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
+  ctx_->md.reset(EVP_MD_CTX_new());
+  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 is not available");
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(const void* data, std::size_t size) {
+  if (size == 0) return;
+  if (EVP_DigestUpdate(ctx_->md.get(), data, size) != 1)
+    throw std::runtime_error("SHA-256 update failed");
+}
+
+std::string Sha256::hex_digest() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_->md.get(), md, &len) != 1)
+    throw std::runtime_error("SHA-256 final failed");
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 0x0f]);
+  }
+  return out;
+}
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+std::runtime_error read_error(const std::filesystem::path& path, int err) {
+  return std::runtime_error("Could not read " + path_to_utf8(path) + ": " +
+                            std::strerror(err));
+}
+
+}  // namespace
+
+std::string sha256_file(const std::filesystem::path& path, std::vector<char>& buffer) {
+  if (buffer.size() < CHUNK) buffer.resize(CHUNK);
+  errno = 0;
+#ifdef _WIN32
+  std::unique_ptr<std::FILE, FileCloser> file(_wfopen(path.c_str(), L"rb"));
+#else
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+#endif
+  if (!file) throw read_error(path, errno ? errno : EIO);
+
+  Sha256 digest;
+  for (;;) {
+    errno = 0;
+    const std::size_t n = std::fread(buffer.data(), 1, CHUNK, file.get());
+    if (n > 0) digest.update(buffer.data(), n);
+    if (n < CHUNK) {
+      if (std::ferror(file.get())) throw read_error(path, errno ? errno : EIO);
+      if (std::feof(file.get())) break;
+    }
+  }
+  return digest.hex_digest();
+}
+
+std::string sha256_file(const std::filesystem::path& path) {
+  std::vector<char> buffer(CHUNK);
+  return sha256_file(path, buffer);
+}
+
+}  // namespace gf

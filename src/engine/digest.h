@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace gf {
 
@@ -24,5 +25,9 @@ class Sha256 {
 // Lowercase hex SHA-256 of a file's content, read in CHUNK blocks. Throws
 // std::runtime_error naming the file when it can't be opened or read.
 std::string sha256_file(const std::filesystem::path& path);
+
+// The same, reading through `buffer` (grown to CHUNK when smaller), so a caller that
+// hashes many files reuses one block.
+std::string sha256_file(const std::filesystem::path& path, std::vector<char>& buffer);
 
 }  // namespace gf
