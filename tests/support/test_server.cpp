@@ -1,1 +1,284 @@
-// (to be written)
+#include "support/test_server.h"
+
+// Loopback HTTP server for tests. Raw sockets, because the fault cases need exact bytes
+// on the wire (a lying Content-Length, a stall mid-body, a hang-up without an answer).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace gf::test {
+
+namespace {
+
+bool iequals(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+std::optional<std::string> slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+std::optional<std::string> Request::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+struct TestServer::Impl {
+  int listen_fd = -1;
+  std::uint16_t port = 0;
+  std::thread acceptor;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;  // wakes stalled handlers at shutdown
+  bool stopping = false;
+  std::map<std::string, Handler> routes;
+  std::vector<std::pair<std::string, std::string>> directories;  // prefix, root
+  std::vector<Request> log;
+  std::vector<std::thread> workers;
+  std::set<int> open_fds;
+
+  // Sleeps up to `ms`, returns false when the server is shutting down.
+  bool pause(int ms) {
+    std::unique_lock lock(mu);
+    return !cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping; });
+  }
+
+  bool is_stopping() {
+    std::lock_guard lock(mu);
+    return stopping;
+  }
+
+  void accept_loop() {
+    for (;;) {
+      pollfd p{listen_fd, POLLIN, 0};
+      const int rc = ::poll(&p, 1, 50);
+      if (is_stopping()) return;
+      if (rc <= 0) continue;
+      const int fd = ::accept(listen_fd, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::lock_guard lock(mu);
+      if (stopping) {
+        ::close(fd);
+        return;
+      }
+      open_fds.insert(fd);
+      workers.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void finish(int fd) {
+    {
+      std::lock_guard lock(mu);
+      open_fds.erase(fd);
+    }
+    ::close(fd);
+  }
+
+  // Reads until the blank line after the headers; false if the client gave up first.
+  bool read_head(int fd, std::string& head) {
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (head.size() > 64 * 1024) return false;
+      pollfd p{fd, POLLIN, 0};
+      const int rc = ::poll(&p, 1, 50);
+      if (is_stopping()) return false;
+      if (rc <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  static bool send_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  static Request parse(const std::string& head) {
+    Request req;
+    std::istringstream in(head);
+    std::string line;
+    std::getline(in, line);
+    std::istringstream first(trim(line));
+    first >> req.method >> req.path;
+    while (std::getline(in, line)) {
+      line = trim(line);
+      if (line.empty()) break;
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      req.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
+    }
+    return req;
+  }
+
+  Response answer(const Request& req) {
+    Handler handler;
+    std::vector<std::pair<std::string, std::string>> dirs;
+    {
+      std::lock_guard lock(mu);
+      auto it = routes.find(req.path);
+      if (it == routes.end()) it = routes.find(req.path.substr(0, req.path.find('?')));
+      if (it != routes.end()) handler = it->second;
+      dirs = directories;
+    }
+    if (handler) return handler(req);
+    const std::string target = req.path.substr(0, req.path.find('?'));
+    for (const auto& [prefix, root] : dirs) {
+      if (target.compare(0, prefix.size(), prefix) != 0) continue;
+      const std::filesystem::path rel(target.substr(prefix.size()));
+      if (rel.empty() || rel.is_absolute() ||
+          std::any_of(rel.begin(), rel.end(), [](const auto& c) { return c == ".."; }))
+        continue;
+      const auto file = std::filesystem::path(root) / rel;
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(file, ec)) continue;
+      if (auto content = slurp(file)) return Response::ok(std::move(*content));
+    }
+    return Response::status_only(404, "Not Found");
+  }
+
+  void serve(int fd) {
+    std::string head;
+    if (!read_head(fd, head)) return finish(fd);
+    const Request req = parse(head);
+    {
+      std::lock_guard lock(mu);
+      log.push_back(req);
+    }
+    Response r;
+    try {
+      r = answer(req);
+    } catch (...) {
+      r = Response::status_only(500, "Internal Server Error");
+    }
+    if (r.close_without_response) return finish(fd);
+    if (r.stall_before_head_ms > 0 && !pause(r.stall_before_head_ms)) return finish(fd);
+
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
+    for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
+    if (r.send_content_length)
+      out += "Content-Length: " + r.content_length_value.value_or(std::to_string(r.body.size())) + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    if (!send_all(fd, out.data(), out.size())) return finish(fd);
+
+    std::size_t first = r.body.size();
+    if (r.stall_after_body_bytes) first = std::min(*r.stall_after_body_bytes, r.body.size());
+    if (!send_all(fd, r.body.data(), first)) return finish(fd);
+    if (r.stall_after_body_bytes && r.stall_ms > 0 && !pause(r.stall_ms)) return finish(fd);
+    if (!send_all(fd, r.body.data() + first, r.body.size() - first)) return finish(fd);
+    ::shutdown(fd, SHUT_WR);
+    // Let the client read to the end before the socket goes away (avoids a reset).
+    char sink[1024];
+    for (int i = 0; i < 40 && !is_stopping(); ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0 && ::recv(fd, sink, sizeof sink, 0) <= 0) break;
+    }
+    finish(fd);
+  }
+};
+
+TestServer::TestServer() : impl_(std::make_unique<Impl>()) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("test server: socket() failed");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("test server: could not listen on 127.0.0.1");
+  }
+  impl_->listen_fd = fd;
+  impl_->port = ntohs(addr.sin_port);
+  impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
+}
+
+TestServer::~TestServer() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    // Unblocks handlers stuck in send() to a client that stopped reading.
+    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+  }
+  impl_->cv.notify_all();
+  impl_->acceptor.join();
+  // No new workers after the acceptor has stopped.
+  for (auto& t : impl_->workers) t.join();
+  ::close(impl_->listen_fd);
+}
+
+void TestServer::route(const std::string& path, Response response) {
+  route(path, Handler([response = std::move(response)](const Request&) { return response; }));
+}
+
+void TestServer::route(const std::string& path, Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes[path] = std::move(handler);
+}
+
+void TestServer::serve_directory(const std::string& prefix, const std::string& root) {
+  std::lock_guard lock(impl_->mu);
+  impl_->directories.emplace_back(prefix, root);
+}
+
+std::uint16_t TestServer::port() const { return impl_->port; }
+
+std::string TestServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/"; }
+
+std::vector<Request> TestServer::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->log;
+}
+
+std::size_t TestServer::request_count(const std::string& path) const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<std::size_t>(
+      std::count_if(impl_->log.begin(), impl_->log.end(), [&](const Request& r) { return r.path == path; }));
+}
+
+}  // namespace gf::test
