@@ -28,6 +28,7 @@ struct PatcherOptions {
   int manifest_timeout = 30;
   int download_timeout = 60;
   bool check_version_at_startup = true;
+  int kill_timeout_ms = 10000;  // each taskkill before a run
 };
 
 // The patcher's one window. Owns every control and all state; only the UI thread
@@ -79,6 +80,8 @@ class PatcherApp : public QMainWindow {
   int _version_id = -1;
   int _status_id = -1;
   int _detail_id = -1;
+  // Called by set_status with the pair it shows; lets tests record the run's sequence.
+  std::function<void(const QString& text, const QString& detail)> _status_observer;
 
  private:
   PatcherOptions options_;
