@@ -1,9 +1,13 @@
 #include "engine/digest.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -87,6 +91,47 @@ std::string sha256_file(const std::filesystem::path& path, std::vector<char>& bu
 std::string sha256_file(const std::filesystem::path& path) {
   std::vector<char> buffer(CHUNK);
   return sha256_file(path, buffer);
+}
+
+std::vector<FileDigest> sha256_files(const std::vector<std::filesystem::path>& files,
+                                     unsigned workers,
+                                     const std::function<void(std::size_t)>& on_done) {
+  std::vector<FileDigest> results(files.size());
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t pool = std::min<std::size_t>(workers, files.size());
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failure{files.size()};
+  auto work = [&] {
+    std::vector<char> buffer(CHUNK);
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= files.size() || i > first_failure.load()) return;
+      FileDigest& r = results[i];
+      try {
+        r.hex = sha256_file(files[i], buffer);
+      } catch (...) {
+        r.error = std::current_exception();
+        std::size_t seen = first_failure.load();
+        while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+        }
+      }
+      r.done = true;
+      if (on_done) on_done(i);
+    }
+  };
+
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < pool; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads still give the same results
+    }
+  }
+  work();  // the calling thread is one of the workers
+  for (std::thread& t : threads) t.join();
+  return results;
 }
 
 }  // namespace gf

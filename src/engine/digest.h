@@ -1,6 +1,8 @@
 #pragma once
 #include <cstddef>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,5 +31,19 @@ std::string sha256_file(const std::filesystem::path& path);
 // The same, reading through `buffer` (grown to CHUNK when smaller), so a caller that
 // hashes many files reuses one block.
 std::string sha256_file(const std::filesystem::path& path, std::vector<char>& buffer);
+
+struct FileDigest {
+  bool done = false;         // false: skipped because an earlier file failed
+  std::string hex;           // the digest, when done without error
+  std::exception_ptr error;  // the failure of sha256_file, when done with one
+};
+
+// sha256_file of every file on up to `workers` threads (0: one per core), each thread
+// reading through one CHUNK buffer. Once a file fails, the files after it in the list
+// are skipped, so the first failure in list order is always among the results.
+// `on_done(index)` runs on a worker thread after each file.
+std::vector<FileDigest> sha256_files(const std::vector<std::filesystem::path>& files,
+                                     unsigned workers = 0,
+                                     const std::function<void(std::size_t)>& on_done = {});
 
 }  // namespace gf

@@ -1,1 +1,167 @@
-// (to be written)
+#include "state/settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "engine/constants.h"
+#include "engine/utf8_path.h"
+#include "state/program_dir.h"
+
+namespace gf {
+
+namespace fs = std::filesystem;
+
+std::filesystem::path settings_file() {
+  const fs::path tail = fs::path("GlenFallowPatcher") / "settings.json";
+#ifdef _WIN32
+  const wchar_t* appdata = _wgetenv(L"APPDATA");
+  if (appdata) return *appdata ? fs::path(appdata) / tail : tail;
+#else
+  const char* appdata = std::getenv("APPDATA");
+  if (appdata) return *appdata ? fs::path(appdata) / tail : tail;
+#endif
+  return home_dir() / tail;
+}
+
+SettingsRecord load_settings(const std::filesystem::path& file) {
+  try {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return SettingsRecord::object();
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return SettingsRecord::object();
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return SettingsRecord::object();
+    // nlohmann would skip a byte-order mark; the file format has none, so such a file is foreign.
+    if (text.starts_with("\xEF\xBB\xBF")) return SettingsRecord::object();
+    SettingsRecord record = SettingsRecord::parse(text, nullptr, false);
+    if (!record.is_object()) return SettingsRecord::object();
+    return record;
+  } catch (...) {
+    return SettingsRecord::object();
+  }
+}
+
+std::string serialize_settings(const SettingsRecord& record) {
+  std::string text;
+  try {
+    text = record.dump(2, ' ', true);
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error(std::string("Could not write the settings: ") + e.what());
+  }
+#ifdef _WIN32
+  // With ASCII escapes no string holds a raw line break, so every '\n' is a line end.
+  std::string crlf;
+  crlf.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    if (c == '\n') crlf.push_back('\r');
+    crlf.push_back(c);
+  }
+  text = std::move(crlf);
+#endif
+  return text;
+}
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
+  throw std::runtime_error("Could not " + what + " " + path_to_utf8(path) + ": " +
+                           std::strerror(err ? err : EIO));
+}
+
+void write_whole(const fs::path& path, const std::string& text) {
+  errno = 0;
+#ifdef _WIN32
+  std::unique_ptr<std::FILE, FileCloser> f(_wfopen(path.c_str(), L"wb"));
+#else
+  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "wb"));
+#endif
+  if (!f) fail("create", path, errno);
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size() || std::fflush(f.get()) != 0)
+    fail("write", path, errno);
+  // On disk before the rename, so a crash leaves the old record or the new one.
+#ifdef _WIN32
+  if (_commit(_fileno(f.get())) != 0) fail("write", path, errno);
+#else
+  if (fsync(fileno(f.get())) != 0) fail("write", path, errno);
+#endif
+  errno = 0;
+  if (std::fclose(f.release()) != 0) fail("write", path, errno);
+}
+
+}  // namespace
+
+// Written beside the file and renamed over it: dying mid-write never loses the record.
+void save_settings(const SettingsRecord& record, const std::filesystem::path& file) {
+  const std::string text = serialize_settings(record);
+  const fs::path parent = file.parent_path();
+  std::error_code ec;
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec)
+      throw std::runtime_error("Could not create " + path_to_utf8(parent) + ": " + ec.message());
+  }
+  fs::path temp = file;
+  temp += ".tmp";
+  try {
+    write_whole(temp, text);
+    fs::rename(temp, file, ec);
+    if (ec) throw std::runtime_error("Could not write " + path_to_utf8(file) + ": " + ec.message());
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw;
+  }
+}
+
+std::optional<std::filesystem::path> detect_install_dir() {
+  try {
+    const auto dir = program_dir();
+    if (!dir) return std::nullopt;
+    std::error_code ec;
+    if (fs::is_regular_file(*dir / GAME_EXE_REL, ec)) return dir;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path resource_path(const std::string& name) {
+  const fs::path base = program_dir().value_or(fs::path());
+  return base / "data" / path_from_utf8(name);
+}
+
+std::filesystem::path initial_install_dir(const SettingsRecord& record) {
+  if (record.is_object()) {
+    const auto it = record.find("install_dir");
+    if (it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return path_from_utf8(it->get_ref<const std::string&>());
+  }
+  if (auto detected = detect_install_dir()) return *detected;
+  return fs::path(DEFAULT_INSTALL_DIR);
+}
+
+VersionLabel initial_installed_version(const SettingsRecord& record) {
+  if (!record.is_object()) return std::nullopt;
+  const auto it = record.find("installed_version");
+  if (it == record.end() || it->is_null()) return std::nullopt;
+  return *it;
+}
+
+}  // namespace gf
