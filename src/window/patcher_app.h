@@ -11,6 +11,7 @@
 #include "engine/constants.h"
 #include "engine/download.h"
 #include "engine/version_label.h"
+#include "window/progress_scale.h"
 
 class QLineEdit;
 class QProgressBar;
@@ -74,6 +75,7 @@ class PatcherApp : public QMainWindow {
   Canvas* bg_canvas = nullptr;
   QImage _bg_image_ref;
   QProgressBar* progress = nullptr;
+  ProgressScale _progress_scale{1};  // byte counts -> the bar's int range, set per run
   QPushButton* browse_btn = nullptr;
   QPushButton* patch_btn = nullptr;
   QPushButton* launch_btn = nullptr;
