@@ -1,1 +1,314 @@
-// (to be written)
+#include "engine/http.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+#include "engine/constants.h"
+#include "engine/errors.h"
+
+namespace gf {
+
+namespace {
+
+struct EasyCleanup {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistCleanup {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlCleanup {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStringFree {
+  void operator()(char* s) const { curl_free(s); }
+};
+using Easy = std::unique_ptr<CURL, EasyCleanup>;
+using Slist = std::unique_ptr<curl_slist, SlistCleanup>;
+using Url = std::unique_ptr<CURLU, UrlCleanup>;
+using CurlString = std::unique_ptr<char, CurlStringFree>;
+
+constexpr int MAX_REDIRECTS = 10;
+
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307; }
+
+bool starts_with_nocase(const std::string& s, const char* prefix) {
+  const std::size_t n = std::strlen(prefix);
+  if (s.size() < n) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
+}
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Everything the callbacks of one request see.
+struct Transfer {
+  const std::function<void(const HttpHead&)>* on_head = nullptr;
+  const std::function<void(const char*, std::size_t)>* on_data = nullptr;
+  int timeout_s = 30;
+
+  HttpHead head;
+  std::optional<std::string> location;
+  bool head_done = false;
+  bool stopped_at_head = false;  // a redirect or an error status: its body is not wanted
+  bool connected = false;
+  bool stalled = false;
+  Clock::time_point last_activity = Clock::now();
+  std::exception_ptr error;  // thrown by a caller's callback, rethrown after the transfer
+
+  void touch() { last_activity = Clock::now(); }
+};
+
+// Called once per header line of every response, the status line included.
+size_t header_cb(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t.touch();
+  const std::string line(data, n);
+  if (starts_with_nocase(line, "HTTP/")) {
+    // "HTTP/1.1 404 Not Found": a new head begins (after any 1xx).
+    const std::string rest = trim(line.substr(line.find(' ') == std::string::npos ? line.size() : line.find(' ')));
+    t.head = HttpHead{};
+    t.location.reset();
+    t.head.status = std::strtol(rest.c_str(), nullptr, 10);
+    const auto sp = rest.find(' ');
+    t.head.reason = sp == std::string::npos ? std::string() : trim(rest.substr(sp + 1));
+    return n;
+  }
+  if (trim(line).empty()) {
+    if (t.head.status >= 100 && t.head.status < 200) return n;  // interim response
+    t.head_done = true;
+    if (t.head.status < 200 || t.head.status > 299) {
+      t.stopped_at_head = true;
+      return 0;  // aborts the transfer before the body
+    }
+    try {
+      (*t.on_head)(t.head);
+    } catch (...) {
+      t.error = std::current_exception();
+      return 0;
+    }
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string::npos) return n;
+  const std::string name = trim(line.substr(0, colon));
+  const std::string value = trim(line.substr(colon + 1));
+  if (starts_with_nocase(name, "location") && name.size() == 8) {
+    t.location = value;
+  } else if (starts_with_nocase(name, "content-length") && name.size() == 14) {
+    if (!t.head.content_length) t.head.content_length = value;
+  }
+  return n;
+}
+
+size_t write_cb(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t.touch();
+  if (t.error) return 0;
+  try {
+    (*t.on_data)(data, n);
+  } catch (...) {
+    t.error = std::current_exception();
+    return 0;
+  }
+  return n;
+}
+
+// Aborts when nothing has arrived for the whole time-out: a server that accepts and says
+// nothing, or a body that stops mid-way.
+int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (Clock::now() - t.last_activity >= std::chrono::seconds(t.timeout_s)) {
+    t.stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+#if LIBCURL_VERSION_NUM >= 0x075000
+int prereq_cb(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.connected = true;
+  t.touch();
+  return CURL_PREREQFUNC_OK;
+}
+#endif
+
+// The one place that decides which kind of failure a transfer ended in. Nothing reached
+// the server (lookup, refusal, connect time-out, send failure, a bad address): network
+// failure. The connection was made and the answer went wrong: ordinary failure.
+[[noreturn]] void raise_transfer_failure(CURLcode code, const Transfer& t, const std::string& url,
+                                         const char* errbuf) {
+  std::string detail = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  const std::string where = " (" + url + ")";
+  if (t.stalled) {
+    const std::string secs = std::to_string(t.timeout_s) + (t.timeout_s == 1 ? " second" : " seconds");
+    if (!t.connected) throw NetworkError("Could not connect within " + secs + where);
+    throw std::runtime_error("The server sent nothing for " + secs + where);
+  }
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_TOO_MANY_REDIRECTS:
+      throw NetworkError(detail + where);
+    case CURLE_PARTIAL_FILE:
+      throw std::runtime_error("The download ended early: " + detail + where);
+    case CURLE_GOT_NOTHING:
+      throw std::runtime_error("The server closed the connection without answering" + where);
+    case CURLE_RECV_ERROR:
+      throw std::runtime_error("The connection broke while receiving: " + detail + where);
+    case CURLE_OPERATION_TIMEDOUT:
+      if (!t.connected) throw NetworkError(detail + where);
+      throw std::runtime_error("Timed out waiting for the server: " + detail + where);
+    default:
+      if (!t.connected) throw NetworkError(detail + where);
+      throw std::runtime_error(detail + where);
+  }
+}
+
+// The address a redirect points to, resolved against the current one; http and https only.
+std::string resolve_location(const std::string& current, const std::string& location, long status,
+                             const std::string& reason) {
+  Url u(curl_url());
+  if (!u) throw std::bad_alloc();
+  if (curl_url_set(u.get(), CURLUPART_URL, current.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+    throw NetworkError("HTTP " + std::to_string(status) + " " + reason + " points to an unusable address: " +
+                       location);
+  char* scheme_raw = nullptr;
+  char* url_raw = nullptr;
+  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme_raw, 0);
+  CurlString scheme(scheme_raw);
+  std::string s = scheme ? scheme.get() : "";
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (s != "http" && s != "https")
+    throw NetworkError("Refusing to follow a redirect to a non-HTTP address: " + location);
+  if (curl_url_get(u.get(), CURLUPART_URL, &url_raw, 0) != CURLUE_OK || !url_raw)
+    throw NetworkError("HTTP " + std::to_string(status) + " " + reason + " points to an unusable address: " +
+                       location);
+  CurlString resolved(url_raw);
+  return resolved.get();
+}
+
+template <typename T>
+void set(CURL* h, CURLoption opt, T value) {
+  const CURLcode rc = curl_easy_setopt(h, opt, value);
+  if (rc != CURLE_OK)
+    throw std::runtime_error(std::string("HTTP client set-up failed: ") + curl_easy_strerror(rc));
+}
+
+// One GET on a fresh handle and connection. Returns true when the final 2xx body has been
+// delivered; false when the server answered with a redirect (t.location holds it).
+bool get_once(const std::string& url, Transfer& t) {
+  Easy easy(curl_easy_init());
+  if (!easy) throw std::runtime_error("HTTP client set-up failed");
+  CURL* h = easy.get();
+  Slist headers(curl_slist_append(nullptr, "Accept:"));  // curl's default; we send none
+  if (!headers) throw std::bad_alloc();
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  set(h, CURLOPT_URL, url.c_str());
+  set(h, CURLOPT_ERRORBUFFER, errbuf);
+  set(h, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+  set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+  set(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  set(h, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  set(h, CURLOPT_FOLLOWLOCATION, 0L);
+  set(h, CURLOPT_FRESH_CONNECT, 1L);
+  set(h, CURLOPT_FORBID_REUSE, 1L);
+  set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(h, CURLOPT_USERAGENT, USER_AGENT);
+  set(h, CURLOPT_HTTPHEADER, headers.get());
+  set(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(t.timeout_s));
+  set(h, CURLOPT_HEADERFUNCTION, header_cb);
+  set(h, CURLOPT_HEADERDATA, &t);
+  set(h, CURLOPT_WRITEFUNCTION, write_cb);
+  set(h, CURLOPT_WRITEDATA, &t);
+  set(h, CURLOPT_NOPROGRESS, 0L);
+  set(h, CURLOPT_XFERINFOFUNCTION, progress_cb);
+  set(h, CURLOPT_XFERINFODATA, &t);
+#if LIBCURL_VERSION_NUM >= 0x075000
+  set(h, CURLOPT_PREREQFUNCTION, prereq_cb);
+  set(h, CURLOPT_PREREQDATA, &t);
+#endif
+
+  t.touch();
+  const CURLcode rc = curl_easy_perform(h);
+#if LIBCURL_VERSION_NUM < 0x075000
+  curl_off_t connect_us = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
+  if (connect_us > 0) t.connected = true;
+#endif
+  if (t.error) std::rethrow_exception(t.error);
+  if (t.stopped_at_head) {
+    if (is_redirect(t.head.status)) return false;
+    const std::string status = "HTTP " + std::to_string(t.head.status) +
+                               (t.head.reason.empty() ? std::string() : " " + t.head.reason);
+    throw NetworkError(status + " (" + url + ")");
+  }
+  if (rc != CURLE_OK) raise_transfer_failure(rc, t, url, errbuf);
+  return true;
+}
+
+}  // namespace
+
+void http_get(const std::string& url, int timeout_s, const std::function<void(const HttpHead&)>& on_head,
+              const std::function<void(const char* data, std::size_t size)>& on_data) {
+  const std::function<void(const HttpHead&)> no_head = [](const HttpHead&) {};
+  const std::function<void(const char*, std::size_t)> no_data = [](const char*, std::size_t) {};
+  std::string current = url;
+  for (int redirects = 0;; ++redirects) {
+    Transfer t;
+    t.on_head = on_head ? &on_head : &no_head;
+    t.on_data = on_data ? &on_data : &no_data;
+    t.timeout_s = timeout_s > 0 ? timeout_s : 1;
+    if (get_once(current, t)) return;
+    if (!t.location || t.location->empty())
+      throw NetworkError("HTTP " + std::to_string(t.head.status) + " " + t.head.reason +
+                         " without a Location (" + current + ")");
+    if (redirects == MAX_REDIRECTS)
+      throw NetworkError("Too many redirects (more than " + std::to_string(MAX_REDIRECTS) + ") starting at " + url);
+    current = resolve_location(current, *t.location, t.head.status, t.head.reason);
+  }
+}
+
+std::string fetch_url(const std::string& url, int timeout) {
+  std::string body;
+  http_get(
+      url, timeout, [](const HttpHead&) {},
+      [&](const char* data, std::size_t size) {
+        if (size > MAX_FETCH_BYTES - body.size())
+          throw std::runtime_error("The server's answer is larger than " +
+                                   std::to_string(MAX_FETCH_BYTES / (1024 * 1024)) + " MB (" + url + ")");
+        body.append(data, size);
+      });
+  return body;
+}
+
+}  // namespace gf
