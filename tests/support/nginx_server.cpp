@@ -1,0 +1,137 @@
+#include "support/nginx_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace gf::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("nginx server: socket() failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("nginx server: could not find a free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+NginxServer::NginxServer(const fs::path& root) {
+  if (::access(BINARY, X_OK) != 0)
+    throw std::runtime_error(std::string("nginx is not installed at ") + BINARY + " (scripts/setup installs nginx-light)");
+  std::string why;
+  // Another process may take the port between our probe and nginx's bind: try again.
+  for (int attempt = 0; attempt < 5; ++attempt)
+    if (try_start(root, why)) return;
+  throw std::runtime_error("nginx did not start: " + why);
+}
+
+NginxServer::~NginxServer() { stop(); }
+
+std::string NginxServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+bool NginxServer::try_start(const fs::path& root, std::string& why) {
+  port_ = free_port();
+  const fs::path dir = prefix_.path();
+  const fs::path conf = dir / "nginx.conf";
+  const fs::path error_log = dir / "error.log";
+  fs::remove(error_log);
+  {
+    std::ofstream out(conf, std::ios::trunc);
+    // One foreground process, nothing outside our folder: temp paths and logs included,
+    // so it runs without root and without /var/lib/nginx.
+    out << "daemon off;\nmaster_process off;\n"
+        << "pid " << (dir / "nginx.pid").string() << ";\n"
+        << "error_log " << error_log.string() << " warn;\n"
+        << "events { worker_connections 64; }\n"
+        << "http {\n  access_log off;\n  default_type application/octet-stream;\n";
+    for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+      out << "  " << t << "_temp_path " << (dir / t).string() << ";\n";
+    out << "  server { listen 127.0.0.1:" << port_ << "; root " << fs::absolute(root).string() << "; }\n}\n";
+  }
+
+  const std::string prefix_arg = dir.string() + "/";
+  std::vector<std::string> args = {BINARY, "-p", prefix_arg, "-c", conf.string(), "-e", error_log.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (::posix_spawn(&pid_, BINARY, nullptr, nullptr, argv.data(), environ) != 0) {
+    pid_ = -1;
+    why = "posix_spawn failed";
+    return false;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      why = slurp(error_log);
+      return false;
+    }
+    if (accepts(port_)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  why = "port " + std::to_string(port_) + " never accepted: " + slurp(error_log);
+  stop();
+  return false;
+}
+
+void NginxServer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 250; ++i) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+}  // namespace gf::test
