@@ -1,1 +1,84 @@
-// (to be written)
+#include "window/canvas.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+
+namespace gf {
+
+Canvas::Canvas(const QColor& background, QWidget* parent) : QWidget(parent), background_(background) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setFocusPolicy(Qt::NoFocus);
+}
+
+void Canvas::set_image(const QImage& image) {
+  image_ = image;
+  update();
+}
+
+int Canvas::add_text(QPoint pos, Anchor anchor, const QFont& font, const QColor& colour, const QString& text) {
+  items_.push_back(TextItem{pos, anchor, font, colour, text});
+  update();
+  return static_cast<int>(items_.size()) - 1;
+}
+
+const Canvas::TextItem* Canvas::find(int handle) const {
+  if (handle < 0 || handle >= static_cast<int>(items_.size())) return nullptr;
+  return &items_[static_cast<std::size_t>(handle)];
+}
+
+void Canvas::set_text(int handle, const QString& text) {
+  if (!find(handle)) return;
+  items_[static_cast<std::size_t>(handle)].text = text;
+  update();
+}
+
+QString Canvas::text(int handle) const {
+  const TextItem* item = find(handle);
+  return item ? item->text : QString();
+}
+
+QColor Canvas::item_colour(int handle) const {
+  const TextItem* item = find(handle);
+  return item ? item->colour : QColor();
+}
+
+QFont Canvas::item_font(int handle) const {
+  const TextItem* item = find(handle);
+  return item ? item->font : QFont();
+}
+
+QRect Canvas::item_rect(int handle) const {
+  const TextItem* item = find(handle);
+  return item ? rect_of(*item) : QRect();
+}
+
+QRect Canvas::rect_of(const TextItem& item) const {
+  const QFontMetrics fm(item.font);
+  const int w = fm.horizontalAdvance(item.text);
+  const int h = fm.height();
+  switch (item.anchor) {
+    case Anchor::Center:
+      return QRect(item.pos.x() - w / 2, item.pos.y() - h / 2, w, h);
+    case Anchor::West:
+      return QRect(item.pos.x(), item.pos.y() - h / 2, w, h);
+    case Anchor::NorthWest:
+      break;
+  }
+  return QRect(item.pos, QSize(w, h));
+}
+
+void Canvas::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), background_);
+  if (!image_.isNull()) p.drawImage(QPoint(0, 0), image_);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  for (const TextItem& item : items_) {
+    if (item.text.isEmpty()) continue;
+    const QRect r = rect_of(item);
+    p.setFont(item.font);
+    p.setPen(item.colour);
+    p.drawText(QPoint(r.left(), r.top() + QFontMetrics(item.font).ascent()), item.text);
+  }
+}
+
+}  // namespace gf

@@ -1,1 +1,245 @@
-// (to be written)
+#include "window/patcher_app.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFont>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPalette>
+#include <QPointer>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "engine/manifest.h"
+#include "state/program_dir.h"
+#include "state/settings.h"
+#include "window/canvas.h"
+#include "window/qt_paths.h"
+#include "window/styles.h"
+#include "window/ui_thread.h"
+
+namespace gf {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QFont ui_font(int points, bool bold = false) {
+  // Qt falls back to a similar family where "Segoe UI" is missing.
+  QFont font(QStringLiteral("Segoe UI"));
+  font.setPointSize(points);
+  font.setBold(bold);
+  return font;
+}
+
+QString label_qtext(const VersionLabel& label) { return QString::fromStdString(label_text(label)); }
+
+bool is_separator(QChar c) { return c == QLatin1Char('/') || c == QLatin1Char('\\'); }
+
+}  // namespace
+
+PatcherApp::PatcherApp(PatcherOptions options, QWidget* parent)
+    : QMainWindow(parent), options_(std::move(options)) {
+  // 1. The window itself.
+  setWindowTitle(QStringLiteral("GlenFallow Patcher"));
+  setFixedSize(WIN_W, WIN_H);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, QColor("#0d0d10"));
+  setPalette(pal);
+  setAutoFillBackground(true);
+
+  // 2. Remembered state.
+  settings_file_ = settings_file();
+  const SettingsRecord record = load_settings(settings_file_);
+  install_dir = new QLineEdit(to_qstring(initial_install_dir(record)));
+  installed_version = initial_installed_version(record);
+  latest_version.reset();
+  busy = false;
+
+  // 3. The canvas covering the window.
+  bg_canvas = new Canvas(QColor("#0d0d10"), this);
+  bg_canvas->setObjectName(QStringLiteral("bg_canvas"));
+  bg_canvas->setFixedSize(WIN_W, WIN_H);
+  setCentralWidget(bg_canvas);
+
+  // 4. The picture beneath everything, 5. the look.
+  _load_bg();
+  apply_theme();
+
+  // 6. Items in drawing order.
+  const int cx = WIN_W / 2;
+  bg_canvas->add_text({cx, 36}, Anchor::Center, ui_font(22, true), QColor("#ffa033"),
+                      QStringLiteral("GlenFallow Patcher"));
+  bg_canvas->add_text({cx, 70}, Anchor::Center, ui_font(9), QColor("#cfcfcf"),
+                      QStringLiteral("Patches the client. Your settings, hotkeys, and macros are preserved."));
+  _version_id = bg_canvas->add_text({cx, 92}, Anchor::Center, ui_font(9, true), QColor("#ffa033"),
+                                    _format_version_line());
+  bg_canvas->add_text({32, 120}, Anchor::West, ui_font(10, true), QColor("#e8e8e8"),
+                      QStringLiteral("Game folder (where gh.exe is located)"));
+
+  install_dir->setParent(bg_canvas);
+  install_dir->setObjectName(QStringLiteral("install_dir"));
+  install_dir->setGeometry(32, 144, 560, 36);
+  apply_entry_style(install_dir);
+
+  browse_btn = new QPushButton(QStringLiteral("Browse\u2026"), bg_canvas);
+  browse_btn->setObjectName(QStringLiteral("browse_btn"));
+  browse_btn->setGeometry(600, 144, 88, 36);
+  apply_button_style(browse_btn, ButtonStyle::Plain);
+  connect(browse_btn, &QPushButton::clicked, this, [this] { browse(); });
+
+  progress = new QProgressBar(bg_canvas);
+  progress->setObjectName(QStringLiteral("progress"));
+  progress->setOrientation(Qt::Horizontal);
+  progress->setGeometry(32, 210, 656, 16);
+  progress->setRange(0, 100);
+  progress->setValue(0);
+  apply_progress_style(progress);
+
+  _status_id = bg_canvas->add_text({32, 244}, Anchor::West, ui_font(10), QColor("#ffffff"),
+                                   QStringLiteral("Ready."));
+  _detail_id = bg_canvas->add_text({32, 268}, Anchor::West, ui_font(9), QColor("#cfcfcf"), QString());
+
+  patch_btn = new QPushButton(QStringLiteral("Check & Patch"), bg_canvas);
+  patch_btn->setObjectName(QStringLiteral("patch_btn"));
+  patch_btn->setGeometry(32, 380, 160, 44);
+  apply_button_style(patch_btn, ButtonStyle::Accent);
+  connect(patch_btn, &QPushButton::clicked, this, [this] { start_patch(); });
+
+  launch_btn = new QPushButton(QStringLiteral("Launch"), bg_canvas);
+  launch_btn->setObjectName(QStringLiteral("launch_btn"));
+  launch_btn->setGeometry(600, 380, 88, 44);
+  apply_button_style(launch_btn, ButtonStyle::Plain);
+  launch_btn->setEnabled(false);
+  connect(launch_btn, &QPushButton::clicked, this, [this] { launch_game(); });
+
+  _choose_folder = [](QWidget* parent, const QString& title, const QString& start) {
+    return QFileDialog::getExistingDirectory(parent, title, start);
+  };
+
+  // 7. The latest version, in the background.
+  if (options_.check_version_at_startup) _check_version_at_startup();
+}
+
+// Worker threads are detached and never joined here: the start-up check reaches the window
+// only through a QPointer checked on the UI thread, and the entry point ends the process
+// without waiting for a run in progress.
+PatcherApp::~PatcherApp() = default;
+
+void PatcherApp::set_status(const QString& text, const QString& detail) {
+  bg_canvas->set_text(_status_id, text);
+  bg_canvas->set_text(_detail_id, detail);
+  // Now, not at the next idle moment: the UI thread may stay busy in an action.
+  bg_canvas->repaint();
+  if (_status_observer) _status_observer(text, detail);
+}
+
+QString PatcherApp::_format_version_line() const {
+  const QString installed = label_known(installed_version) ? label_qtext(installed_version)
+                                                           : QStringLiteral("unknown");
+  const QString latest = label_known(latest_version) ? label_qtext(latest_version)
+                                                     : QStringLiteral("checking\u2026");
+  return QStringLiteral("Installed: %1    Latest: %2").arg(installed, latest);
+}
+
+void PatcherApp::_refresh_version_line() {
+  try {
+    bg_canvas->set_text(_version_id, _format_version_line());
+  } catch (const std::exception&) {
+    // A label that can't be shown leaves the line as it was.
+  }
+}
+
+void PatcherApp::_update_launch_state() {
+  const bool in_sync = label_present(installed_version) && label_present(latest_version) &&
+                       labels_equal(installed_version, latest_version);
+  apply_button_style(launch_btn, in_sync ? ButtonStyle::Go : ButtonStyle::Plain);
+  launch_btn->setEnabled(in_sync);
+}
+
+void PatcherApp::_check_version_at_startup() {
+  // The thread may outlive this window (a test closing it, or a slow server). It posts
+  // through the application object, which lives until the process ends, and the posted
+  // call checks the QPointer, made here on the UI thread, before touching the window.
+  const QPointer<PatcherApp> self(this);
+  QObject* const app = QCoreApplication::instance();
+  std::thread([self, app, base = options_.server_base, timeout = options_.startup_check_timeout] {
+    VersionLabel latest;
+    bool ok = false;
+    try {
+      latest = fetch_game_version(base, timeout);
+      ok = true;
+    } catch (...) {
+      // Gives up silently: the version line keeps "checking…".
+    }
+    post_to_ui(app, [self, latest = std::move(latest), ok] {
+      if (!self) return;
+      if (ok) {
+        self->latest_version = latest;
+        self->_refresh_version_line();
+        self->_update_launch_state();
+      }
+      emit self->startup_check_finished(ok);
+    });
+  }).detach();
+}
+
+void PatcherApp::browse() {
+  const QString chosen =
+      _choose_folder(this, QStringLiteral("Choose your GlenFallow folder"), install_dir->text());
+  if (!chosen.isEmpty()) install_dir->setText(QDir::toNativeSeparators(chosen));
+}
+
+fs::path PatcherApp::_game_folder_from_field() const {
+  const QString text = install_dir->text();
+  fs::path folder;
+  if (text.startsWith(QLatin1Char('~')) && (text.size() == 1 || is_separator(text.at(1)))) {
+    QString rest = text.mid(1);
+    while (!rest.isEmpty() && is_separator(rest.at(0))) rest.remove(0, 1);
+    folder = rest.isEmpty() ? home_dir() : home_dir() / to_path(rest);
+  } else {
+    folder = to_path(text);
+  }
+  if (folder.empty()) return fs::path(".");
+  folder.make_preferred();
+  folder = folder.lexically_normal();
+  // "a/b/" -> "a/b", but a root stays a root.
+  if (!folder.has_filename() && folder.has_parent_path() && folder != folder.root_path())
+    folder = folder.parent_path();
+  if (folder.empty()) return fs::path(".");
+  return folder;
+}
+
+void PatcherApp::launch_game() {
+  const fs::path folder = _game_folder_from_field();
+  const fs::path exe = folder / GAME_EXE_REL;
+  std::error_code ec;
+  if (!fs::is_regular_file(exe, ec)) {
+    QMessageBox::critical(this, QStringLiteral("Game not found"),
+                          QStringLiteral("Could not find %1 in %2.\n\nPatch first?")
+                              .arg(QString::fromUtf8(GAME_EXE_REL), to_qstring(folder)));
+    return;
+  }
+  // Absolute paths: the child changes into the folder before it starts the program, so a
+  // relative program path would be looked up from the wrong place.
+  const fs::path abs_folder = fs::absolute(folder, ec);
+  const fs::path abs_exe = ec ? exe : abs_folder / GAME_EXE_REL;
+  QProcess process;
+  process.setProgram(to_qstring(abs_exe));
+  process.setArguments({});
+  process.setWorkingDirectory(to_qstring(ec ? folder : abs_folder));
+  if (!process.startDetached()) {
+    const QString why = process.errorString();
+    QMessageBox::critical(this, QStringLiteral("Launch failed"),
+                          why.isEmpty() ? QStringLiteral("The game could not be started.") : why);
+  }
+}
+
+}  // namespace gf

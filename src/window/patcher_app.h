@@ -30,6 +30,8 @@ struct PatcherOptions {
   int download_timeout = 60;
   bool check_version_at_startup = true;
   int kill_timeout_ms = 10000;  // each taskkill before a run
+  // The background picture; empty means the shipped one (resource_path("gf_bg.png")).
+  std::filesystem::path background_file;
 };
 
 // The patcher's one window. Owns every control and all state; only the UI thread
@@ -82,8 +84,15 @@ class PatcherApp : public QMainWindow {
   int _version_id = -1;
   int _status_id = -1;
   int _detail_id = -1;
+  // The folder chooser behind browse(): (parent, title, initial folder) -> the chosen
+  // folder, or an empty text on cancel. Tests replace it; the default is the system's.
+  std::function<QString(QWidget*, const QString&, const QString&)> _choose_folder;
   // Called by set_status with the pair it shows; lets tests record the run's sequence.
   std::function<void(const QString& text, const QString& detail)> _status_observer;
+
+ signals:
+  // Emitted on the UI thread once the start-up check has ended, with or without a version.
+  void startup_check_finished(bool got_version);
 
  private:
   PatcherOptions options_;

@@ -1,0 +1,58 @@
+#pragma once
+#include <QColor>
+#include <QFont>
+#include <QImage>
+#include <QPoint>
+#include <QRect>
+#include <QString>
+#include <QWidget>
+
+#include <vector>
+
+namespace gf {
+
+// Which point of a text item sits at its position.
+enum class Anchor { Center, West, NorthWest };
+
+// The window's drawing surface: its plain colour, then the background picture at (0, 0),
+// then the text items in the order they were added. Controls are ordinary child widgets
+// placed on it.
+class Canvas : public QWidget {
+  Q_OBJECT
+ public:
+  explicit Canvas(const QColor& background, QWidget* parent = nullptr);
+
+  void set_image(const QImage& image);  // a null image shows the plain colour
+  const QImage& image() const { return image_; }
+
+  // Returns the item's handle for set_text / text / item_rect.
+  int add_text(QPoint pos, Anchor anchor, const QFont& font, const QColor& colour, const QString& text);
+  // Unknown handles are ignored: a change to a canvas text never fails the caller.
+  void set_text(int handle, const QString& text);
+  QString text(int handle) const;
+  // Where the item's text is drawn, in canvas pixels; empty for unknown handles.
+  QRect item_rect(int handle) const;
+  QColor item_colour(int handle) const;
+  QFont item_font(int handle) const;
+  int item_count() const { return static_cast<int>(items_.size()); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  struct TextItem {
+    QPoint pos;
+    Anchor anchor;
+    QFont font;
+    QColor colour;
+    QString text;
+  };
+  const TextItem* find(int handle) const;
+  QRect rect_of(const TextItem& item) const;
+
+  QColor background_;
+  QImage image_;
+  std::vector<TextItem> items_;
+};
+
+}  // namespace gf

@@ -1,0 +1,23 @@
+#pragma once
+#include <QString>
+
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace gf {
+
+enum class ButtonStyle { Plain, Accent, Go };
+
+// "plain", "Accent" or "Go": also stored on each styled button as the dynamic property
+// "gfStyle", so tests and tools can tell which style a button wears.
+QString style_name(ButtonStyle style);
+
+// Selects the Fusion theme when this Qt has it; otherwise the current one stays, silently.
+void apply_theme();
+
+void apply_button_style(QPushButton* button, ButtonStyle style);
+void apply_entry_style(QLineEdit* entry);
+void apply_progress_style(QProgressBar* bar);
+
+}  // namespace gf
