@@ -72,7 +72,7 @@ void download_to(const std::string& url, const fs::path& dest, const ManifestEnt
   std::ofstream out;
   out.rdbuf()->pubsetbuf(nullptr, 0);  // our own block is the only buffer
   bool part_open = false;
-  bool discard_part = true;  // the server overstepped the entry: the partial file is of no use
+  bool discard_part = false;  // the server overstepped the entry: the partial file is of no use
   std::vector<char> block;
   std::uint64_t total = 0;
   std::uint64_t received = 0;
