@@ -1,1 +1,416 @@
-int main() { return 0; }
+// gfmanifest: builds the manifest the patcher reads from a client folder, and verifies a
+// published folder against a manifest.
+//
+//   gfmanifest build CLIENT_DIR --game-version V [--base-url PATH/] [-o FILE] [--allow-protected]
+//   gfmanifest verify MANIFEST CLIENT_DIR
+//
+// Exit status: 0 success, 1 refused paths or mismatches, 2 bad arguments or unreadable input.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <nlohmann/json.hpp>
+
+#include "engine/check.h"
+#include "engine/digest.h"
+#include "engine/format.h"
+#include "engine/manifest.h"
+#include "engine/paths.h"
+#include "engine/utf8_path.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr int EXIT_MISMATCH = 1;
+constexpr int EXIT_USAGE = 2;
+
+const char* const USAGE =
+    "usage: gfmanifest build CLIENT_DIR --game-version VERSION [--base-url PATH/] [-o FILE]\n"
+    "                        [--allow-protected]\n"
+    "       gfmanifest verify MANIFEST CLIENT_DIR\n"
+    "\n"
+    "build   lists every file below CLIENT_DIR with its size and SHA-256, sorted by path, as\n"
+    "        the manifest the patcher reads (on standard output, or in FILE with -o).\n"
+    "        \".part\" files, symbolic links and other non-regular files are left out.\n"
+    "        Refuses paths the patcher would never deliver (the player's own locations;\n"
+    "        --allow-protected admits those) and paths that cannot stand in a URL as they\n"
+    "        are (space, #, ?, %, backslash, control or non-ASCII characters).\n"
+    "        --base-url is the files' folder below the server base, ending in \"/\"\n"
+    "        (left out: the patcher uses \"client/\").\n"
+    "verify  checks that every file the manifest lists is in CLIENT_DIR with its size and\n"
+    "        digest; one line per problem, exit 0 only when everything matches.\n"
+    "\n"
+    "exit status: 0 success, 1 refused paths or mismatches, 2 bad arguments or unreadable input\n";
+
+// Bad arguments: reported on stderr with a hint, exit 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+bool stderr_is_terminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return isatty(fileno(stderr)) != 0;
+#endif
+}
+
+// Why a path can't be requested as it stands: the patcher puts it into the URL unescaped.
+std::optional<std::string> url_problem(const std::string& path) {
+  for (unsigned char c : path) {
+    if (c == ' ') return "contains a space";
+    if (c == '#' || c == '?' || c == '%' || c == '\\')
+      return std::string("contains \"") + static_cast<char>(c) + "\"";
+    if (c < 0x20 || c == 0x7f) return "contains a control character";
+    if (c > 0x7f) return "contains a character outside ASCII";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> delivery_problem(const std::string& path) {
+  if (gf::is_protected(path)) return "is one of the player's own locations, never touched by the patcher";
+  if (!gf::path_components(path)) return "leaves the game folder, never touched by the patcher";
+  return std::nullopt;
+}
+
+// A path as one printable line: control characters escaped.
+std::string shown(const std::string& path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::string os_reason(const std::error_code& ec) { return ec.message(); }
+
+std::string read_whole(const fs::path& file) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(file, ec);
+  if (ec) throw std::runtime_error("cannot read " + gf::path_to_utf8(file) + ": " + os_reason(ec));
+  if (fs::is_directory(st))
+    throw std::runtime_error("cannot read " + gf::path_to_utf8(file) + ": " +
+                             os_reason(std::make_error_code(std::errc::is_a_directory)));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + gf::path_to_utf8(file));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("cannot read " + gf::path_to_utf8(file));
+  return text;
+}
+
+void require_folder(const fs::path& dir) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(dir, ec);
+  if (ec) throw std::runtime_error("cannot read " + gf::path_to_utf8(dir) + ": " + os_reason(ec));
+  if (!fs::is_directory(st))
+    throw std::runtime_error("cannot read " + gf::path_to_utf8(dir) + ": " +
+                             os_reason(std::make_error_code(std::errc::not_a_directory)));
+}
+
+// Through a temporary file renamed over the destination: an interrupted run never leaves a
+// half-written manifest where the server serves it.
+void write_atomically(const fs::path& file, const std::string& text) {
+  fs::path temp = file;
+  temp += ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + gf::path_to_utf8(temp));
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      throw std::runtime_error("cannot write " + gf::path_to_utf8(temp));
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, file, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw std::runtime_error("cannot write " + gf::path_to_utf8(file) + ": " + os_reason(ec));
+  }
+}
+
+// ---- arguments ---------------------------------------------------------------------
+
+struct Args {
+  std::vector<std::string> positional;
+  std::optional<std::string> game_version, base_url, output;
+  bool allow_protected = false;
+};
+
+Args parse_args(const std::vector<std::string>& argv, bool build) {
+  Args a;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    std::string arg = argv[i];
+    std::optional<std::string> inline_value;
+    if (arg.starts_with("--") && arg.find('=') != std::string::npos) {
+      inline_value = arg.substr(arg.find('=') + 1);
+      arg = arg.substr(0, arg.find('='));
+    }
+    auto value = [&](const std::string& name) {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= argv.size()) throw UsageError(name + " needs a value");
+      return argv[++i];
+    };
+    if (build && arg == "--game-version") {
+      a.game_version = value(arg);
+    } else if (build && arg == "--base-url") {
+      a.base_url = value(arg);
+    } else if (build && (arg == "-o" || arg == "--output")) {
+      a.output = value(arg);
+    } else if (build && arg == "--allow-protected" && !inline_value) {
+      a.allow_protected = true;
+    } else if (arg == "--") {
+      for (++i; i < argv.size(); ++i) a.positional.push_back(argv[i]);
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      throw UsageError("unknown option " + argv[i]);
+    } else {
+      a.positional.push_back(arg);
+    }
+  }
+  return a;
+}
+
+// ---- build --------------------------------------------------------------------------
+
+struct Found {
+  std::string path;  // "/"-separated, relative to the client folder
+  fs::path file;
+  std::uint64_t size = 0;
+};
+
+std::vector<Found> walk(const fs::path& root) {
+  std::vector<Found> found;
+  std::error_code ec;
+  // Symbolic links to folders are not followed: the walk stays inside the client folder.
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  const fs::recursive_directory_iterator end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& e = *it;
+    const fs::file_status st = e.symlink_status(ec);
+    if (ec) break;
+    if (!fs::is_regular_file(st)) continue;  // links, folders, devices, pipes
+    const fs::path rel = e.path().lexically_relative(root);
+    const std::string path = gf::path_to_utf8(rel.generic_u8string());
+    if (path.ends_with(".part")) continue;  // the patcher's own temporary files
+    const std::uintmax_t size = e.file_size(ec);
+    if (ec) throw std::runtime_error("cannot read " + gf::path_to_utf8(e.path()) + ": " + os_reason(ec));
+    found.push_back({path, e.path(), size});
+  }
+  if (ec) throw std::runtime_error("cannot read " + gf::path_to_utf8(root) + ": " + os_reason(ec));
+  std::sort(found.begin(), found.end(), [](const Found& x, const Found& y) { return x.path < y.path; });
+  return found;
+}
+
+// Digests on every core, with a progress line on a terminal (at most five updates a second).
+std::vector<std::string> digest_all(const std::vector<Found>& found) {
+  std::vector<fs::path> files;
+  std::uint64_t total = 0;
+  for (const Found& f : found) {
+    files.push_back(f.file);
+    total += f.size;
+  }
+  const bool show = stderr_is_terminal();
+  std::mutex mu;
+  std::size_t done_files = 0;
+  std::uint64_t done_bytes = 0;
+  auto last = std::chrono::steady_clock::now();
+  auto on_done = [&](std::size_t i) {
+    if (!show) return;
+    std::lock_guard<std::mutex> lock(mu);
+    ++done_files;
+    done_bytes += found[i].size;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < std::chrono::milliseconds(200) && done_files != found.size()) return;
+    last = now;
+    const int width = 30;
+    const int filled = total ? static_cast<int>(static_cast<double>(done_bytes) / total * width) : width;
+    std::fprintf(stderr, "\r[%s%s] %zu/%zu files, %s/%s MB", std::string(filled, '#').c_str(),
+                 std::string(width - filled, '.').c_str(), done_files, found.size(),
+                 gf::mb_text(done_bytes).c_str(), gf::mb_text(total).c_str());
+    std::fflush(stderr);
+  };
+  const std::vector<gf::FileDigest> digests = gf::sha256_files(files, 0, on_done);
+  if (show && !found.empty()) std::fputc('\n', stderr);
+
+  std::vector<std::string> hex;
+  for (const gf::FileDigest& d : digests) {
+    if (d.error) std::rethrow_exception(d.error);
+    hex.push_back(d.hex);
+  }
+  return hex;
+}
+
+int run_build(const std::vector<std::string>& argv) {
+  const Args a = parse_args(argv, true);
+  if (a.positional.size() != 1) throw UsageError("build needs exactly one CLIENT_DIR");
+  if (!a.game_version) throw UsageError("build needs --game-version");
+  if (a.game_version->empty()) throw UsageError("--game-version must not be empty");
+  if (a.base_url && !a.base_url->empty() && !a.base_url->ends_with("/"))
+    throw UsageError("--base-url must end with \"/\" (or be empty)");
+  if (a.base_url && url_problem(*a.base_url))
+    throw UsageError("--base-url " + *url_problem(*a.base_url));
+
+  const fs::path root = gf::path_from_utf8(a.positional[0]);
+  require_folder(root);
+  const std::vector<Found> found = walk(root);
+
+  std::vector<std::string> refused;
+  for (const Found& f : found) {
+    std::optional<std::string> why = url_problem(f.path);
+    if (!why) {
+      why = delivery_problem(f.path);
+      if (why && a.allow_protected && gf::is_protected(f.path) && gf::path_components(f.path)) why.reset();
+    }
+    if (why) refused.push_back(shown(f.path) + ": " + *why);
+  }
+  if (!refused.empty()) {
+    std::cerr << "gfmanifest: refusing " << refused.size() << " path(s):\n";
+    for (const std::string& line : refused) std::cerr << "  " << line << "\n";
+    return EXIT_MISMATCH;
+  }
+
+  const std::vector<std::string> digests = digest_all(found);
+  json manifest = json::object();
+  manifest["gameVersion"] = *a.game_version;
+  if (a.base_url) manifest["baseUrl"] = *a.base_url;
+  json files = json::array();
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    files.push_back(json{{"path", found[i].path}, {"size", found[i].size}, {"sha256", digests[i]}});
+    total += found[i].size;
+  }
+  manifest["files"] = std::move(files);
+  const std::string text = manifest.dump(2, ' ', true) + "\n";
+
+  if (a.output) {
+    write_atomically(gf::path_from_utf8(*a.output), text);
+  } else {
+    std::cout << text << std::flush;
+    if (!std::cout) throw std::runtime_error("cannot write to standard output");
+  }
+  std::cerr << found.size() << " files, " << gf::mb_text(total) << " MB\n";
+  return 0;
+}
+
+// ---- verify -------------------------------------------------------------------------
+
+std::string mismatch_reason(const fs::path& file, const gf::ManifestEntry& entry) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(file, ec);
+  if (st.type() == fs::file_type::not_found) return "missing";
+  if (!fs::is_regular_file(st)) return "not a file";
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (!ec && size != entry.size())
+    return "size " + std::to_string(size) + ", manifest says " + std::to_string(entry.size());
+  return "digest differs";
+}
+
+int run_verify(const std::vector<std::string>& argv) {
+  const Args a = parse_args(argv, false);
+  if (a.positional.size() != 2) throw UsageError("verify needs MANIFEST and CLIENT_DIR");
+  const fs::path manifest_file = gf::path_from_utf8(a.positional[0]);
+  const fs::path root = gf::path_from_utf8(a.positional[1]);
+
+  const std::string body = read_whole(manifest_file);
+  gf::Manifest manifest;
+  try {
+    // The server base only prefixes baseUrl, which isn't checked here.
+    manifest = gf::read_manifest(body, "http://server/");
+  } catch (const std::exception& e) {
+    throw std::runtime_error(gf::path_to_utf8(manifest_file) + ": " + e.what());
+  }
+  require_folder(root);
+
+  std::vector<std::string> problems;
+  std::vector<gf::ManifestEntry> checkable;
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    const gf::ManifestEntry& entry = manifest.files[i];
+    try {
+      const std::string path = entry.path();
+      if (auto why = delivery_problem(path)) {
+        problems.push_back(shown(path) + ": " + *why);
+      } else if (auto bad = url_problem(path)) {
+        problems.push_back(shown(path) + ": " + *bad + ", cannot stand in a URL");
+      } else {
+        (void)entry.size();
+        (void)entry.sha256();
+        checkable.push_back(entry);
+      }
+    } catch (const std::exception& e) {
+      problems.push_back("entry " + std::to_string(i + 1) + ": " + e.what());
+    }
+  }
+
+  const gf::DownloadPlan plan = gf::check_folder(root, checkable);
+  for (const gf::ManifestEntry& entry : plan.to_download)
+    problems.push_back(shown(entry.path()) + ": " + mismatch_reason(gf::local_file(root, entry.path()), entry));
+
+  for (const std::string& line : problems) std::cout << line << "\n";
+  const std::size_t n = manifest.files.size();
+  if (problems.empty()) {
+    std::cout << "OK: " << n << " file(s) match the manifest\n";
+    return 0;
+  }
+  std::cout << problems.size() << " problem(s) in " << n << " manifest entr" << (n == 1 ? "y" : "ies")
+            << "\n";
+  return EXIT_MISMATCH;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const std::string& a : args) {
+    if (a == "--") break;
+    if (a == "-h" || a == "--help") {
+      std::cout << USAGE;
+      return 0;
+    }
+  }
+  try {
+    if (args.empty()) throw UsageError("missing command");
+    const std::string command = args[0];
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (command == "build") return run_build(rest);
+    if (command == "verify") return run_verify(rest);
+    throw UsageError("unknown command " + command);
+  } catch (const UsageError& e) {
+    std::cerr << "gfmanifest: " << e.what() << "\n"
+              << "usage: gfmanifest build CLIENT_DIR --game-version VERSION [options]\n"
+              << "       gfmanifest verify MANIFEST CLIENT_DIR\n"
+              << "(gfmanifest --help for more)\n";
+    return EXIT_USAGE;
+  } catch (const std::exception& e) {
+    std::cerr << "gfmanifest: " << e.what() << "\n";
+    return EXIT_USAGE;
+  }
+}
