@@ -1,1 +1,105 @@
-// (to be written)
+// Clearing the way before a run: running game processes and leftovers of old releases.
+
+#include <QString>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "engine/constants.h"
+#include "engine/platform.h"
+#include "engine/utf8_path.h"
+#include "window/patcher_app.h"
+#include "window/ui_thread.h"
+
+namespace gf {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The image names whose processes hold the files a run replaces.
+constexpr std::array<const char*, 2> GAME_IMAGES = {GAME_EXE_REL, "Gravenholt.exe"};
+
+// The patcher's executables from when it bore its earlier name.
+constexpr std::array<const char*, 2> LEGACY_FILES = {"MirewickPatcher.exe", "Mirewick Patcher.exe"};
+
+constexpr const char* NESTED_FOLDER = "Glenfallow";
+
+constexpr int PAUSE_AFTER_KILL_MS = 500;
+
+void diagnostic(const std::string& line) {
+  // One write per line, so lines from two threads never interleave.
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The status of `path`; absence (which the error_code form also reports as an error)
+// is not a failure but file_type::not_found.
+fs::file_status status_of(const fs::path& path, std::error_code& ec) {
+  fs::file_status st = fs::status(path, ec);
+  if (st.type() == fs::file_type::not_found) ec.clear();
+  return st;
+}
+
+// A test that must not be skipped silently: absence is "no", any other failure
+// (access denied, I/O error) ends the run.
+fs::file_status checked_status(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status st = status_of(path, ec);
+  if (ec) throw std::runtime_error("Could not examine " + path_to_utf8(path) + ": " + ec.message());
+  return st;
+}
+
+}  // namespace
+
+void PatcherApp::_kill_running_game() {
+  if (!is_windows()) return;
+  set_status("Killing any Gravenholt processes...");
+  for (const char* name : GAME_IMAGES) {
+    const CommandResult r = run_command("taskkill", {"/F", "/IM", name}, options_.kill_timeout_ms);
+    if (!r.started || r.timed_out)
+      diagnostic(std::string("_kill_running_game(") + name + "): " + r.error);
+    else if (r.exit_code == 0)
+      set_status(QString::fromUtf8("Closed running %1 before patching.").arg(QString::fromUtf8(name)));
+    // Any other outcome (no such process, access denied) changes nothing.
+  }
+  // Give the system a moment to release the terminated processes' files.
+  pause_ms(PAUSE_AFTER_KILL_MS);
+}
+
+void PatcherApp::_cleanup_old_files(const fs::path& target) {
+  for (const char* name : LEGACY_FILES) {
+    const fs::path file = target / name;
+    std::error_code ec;
+    const bool is_file = fs::is_regular_file(status_of(file, ec));
+    if (!ec && is_file) fs::remove(file, ec);
+    if (ec) {
+      diagnostic("cleanup failed for " + path_to_utf8(file) + ": " + ec.message());
+      continue;
+    }
+    if (is_file) {
+      const QString text = QString::fromUtf8("Removed legacy file: %1").arg(QString::fromUtf8(name));
+      run_on_ui(this, [this, text] { set_status(text); });
+    }
+  }
+
+  const fs::path nested = target / NESTED_FOLDER;
+  const fs::path exe = target / GAME_EXE_REL;
+  if (!fs::is_directory(checked_status(nested))) return;
+  if (!fs::is_regular_file(checked_status(exe))) return;
+  std::error_code ec;
+  // remove_all deletes a symbolic link itself, never what it points to.
+  fs::remove_all(nested, ec);
+  if (ec) {
+    diagnostic("could not remove nested Glenfallow/: " + ec.message());
+    return;
+  }
+  run_on_ui(this, [this] { set_status(QStringLiteral("Removed stray nested Glenfallow/ folder.")); });
+}
+
+}  // namespace gf
