@@ -75,7 +75,7 @@ def sky_colour(x, y):
     glow = math.exp(-(dx * dx + dy * dy) * 1.6)
     c = mix(c, (150, 92, 60), 0.55 * glow)
     # The moon's halo.
-    mx, my = x - 985, y - 150
+    mx, my = x - 1090, y - 105
     d = math.sqrt(mx * mx + my * my)
     c = mix(c, (120, 135, 170), 0.35 * math.exp(-d / 120.0))
     if d < 26:

@@ -12,6 +12,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <atomic>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -40,6 +41,8 @@ QFont ui_font(int points, bool bold = false) {
 }
 
 QString label_qtext(const VersionLabel& label) { return QString::fromStdString(label_text(label)); }
+
+std::atomic<int> startup_checks_done{0};
 
 bool is_separator(QChar c) { return c == QLatin1Char('/') || c == QLatin1Char('\\'); }
 
@@ -107,7 +110,7 @@ PatcherApp::PatcherApp(PatcherOptions options, QWidget* parent)
                                    QStringLiteral("Ready."));
   _detail_id = bg_canvas->add_text({32, 268}, Anchor::West, ui_font(9), QColor("#cfcfcf"), QString());
 
-  patch_btn = new QPushButton(QStringLiteral("Check & Patch"), bg_canvas);
+  patch_btn = new QPushButton(QStringLiteral("Check && Patch"), bg_canvas);  // "&&": a plain "&", not a shortcut
   patch_btn->setObjectName(QStringLiteral("patch_btn"));
   patch_btn->setGeometry(32, 380, 160, 44);
   apply_button_style(patch_btn, ButtonStyle::Accent);
@@ -188,8 +191,11 @@ void PatcherApp::_check_version_at_startup() {
       }
       emit self->startup_check_finished(ok);
     });
+    startup_checks_done.fetch_add(1);
   }).detach();
 }
+
+int PatcherApp::startup_checks_ended() { return startup_checks_done.load(); }
 
 void PatcherApp::browse() {
   const QString chosen =

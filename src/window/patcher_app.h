@@ -52,6 +52,10 @@ class PatcherApp : public QMainWindow {
   void _refresh_version_line();
   void _update_launch_state();
   void _check_version_at_startup();
+  // How many start-up check threads, of any window, have handed over their outcome. The
+  // hand-over is queued before the count rises, so one processEvents() after the count is
+  // reached delivers it, even when the window is gone.
+  static int startup_checks_ended();
   void browse();
   void launch_game();
   // The folder field as a path: "~" expanded, "." when empty, normal platform form.

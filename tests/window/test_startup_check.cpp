@@ -1,0 +1,120 @@
+// The version check that runs when the window opens.
+#include <QCoreApplication>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QtTest/QTest>
+
+#include <future>
+
+#include "support/test_server.h"
+#include "window/canvas.h"
+#include "window_fixture.h"
+
+namespace gf::test {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+class StartupCheckTest : public WindowTest {
+ protected:
+  std::unique_ptr<PatcherApp> window_on(const std::string& server_base) {
+    PatcherOptions o = quiet_options();
+    o.server_base = server_base;
+    o.check_version_at_startup = true;
+    return make_window(o);
+  }
+  static std::string version_line(const PatcherApp& w) { return w.bg_canvas->text(w._version_id).toStdString(); }
+};
+
+TEST_F(StartupCheckTest, SameVersionOnTheServerLightsLaunch) {
+  write_settings(json{{"install_dir", "/games/gf"}, {"installed_version", "1.4.2"}});
+  TestServer server;
+  // "files" and "baseUrl" are the patch run's business and never stop this check.
+  server.route("/manifest.json", Response::ok(R"({"gameVersion": "1.4.2", "files": null, "baseUrl": 5})"));
+  auto w = window_on(server.base_url());
+  QTRY_VERIFY_WITH_TIMEOUT(w->launch_btn->isEnabled(), 10000);
+  EXPECT_EQ(w->launch_btn->property("gfStyle").toString().toStdString(), "Go");
+  EXPECT_EQ(version_line(*w), "Installed: 1.4.2    Latest: 1.4.2");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/manifest.json");
+  EXPECT_EQ(requests[0].header("User-Agent").value_or(""), "GlenFallowPatcher/1.0");
+}
+
+TEST_F(StartupCheckTest, EmptyVersionOnBothSidesStillLightsLaunch) {
+  write_settings(json{{"installed_version", ""}});
+  TestServer server;
+  server.route("/manifest.json", Response::ok(R"({"gameVersion": ""})"));
+  auto w = window_on(server.base_url());
+  QSignalSpy done(w.get(), &PatcherApp::startup_check_finished);
+  QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 10000);
+  EXPECT_TRUE(done.at(0).at(0).toBool());
+  EXPECT_TRUE(w->launch_btn->isEnabled());
+  EXPECT_EQ(version_line(*w), "Installed: unknown    Latest: checking\u2026");
+}
+
+TEST_F(StartupCheckTest, NewerVersionIsShownAndLaunchStaysOff) {
+  write_settings(json{{"installed_version", "1.4.2"}});
+  TestServer server;
+  server.route("/manifest.json", Response::ok(R"({"gameVersion": 2.0})"));
+  auto w = window_on(server.base_url());
+  QTRY_COMPARE_WITH_TIMEOUT(version_line(*w), std::string("Installed: 1.4.2    Latest: 2.0"), 10000);
+  EXPECT_FALSE(w->launch_btn->isEnabled());
+  EXPECT_EQ(w->launch_btn->property("gfStyle").toString().toStdString(), "plain");
+}
+
+TEST_F(StartupCheckTest, GivesUpSilentlyOnEveryFailure) {
+  std::string dead_base;
+  {
+    TestServer gone;
+    dead_base = gone.base_url();
+  }
+  TestServer server;
+  server.route("/bad/manifest.json", Response::ok("this is not json"));
+  server.route("/bom/manifest.json", Response::ok("\xEF\xBB\xBF{\"gameVersion\": \"1.4.2\"}"));
+  server.route("/array/manifest.json", Response::ok(R"(["gameVersion", "1.4.2"])"));
+  server.route("/latin1/manifest.json", Response::ok("{\"gameVersion\": \"1.4.2\xE9\"}"));
+  struct Case { const char* what; std::string base; };
+  const std::vector<Case> cases = {
+      {"refused", dead_base},
+      {"404", server.base_url() + "missing/"},
+      {"not json", server.base_url() + "bad/"},
+      {"byte-order mark", server.base_url() + "bom/"},
+      {"not an object", server.base_url() + "array/"},
+      {"not utf-8", server.base_url() + "latin1/"},
+  };
+  write_settings(json{{"installed_version", "1.4.2"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto w = window_on(c.base);
+    QSignalSpy done(w.get(), &PatcherApp::startup_check_finished);
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 10000);
+    EXPECT_FALSE(done.at(0).at(0).toBool());
+    EXPECT_FALSE(w->latest_version.has_value());
+    EXPECT_EQ(version_line(*w), "Installed: 1.4.2    Latest: checking\u2026");
+    EXPECT_FALSE(w->launch_btn->isEnabled());
+  }
+}
+
+TEST_F(StartupCheckTest, WindowClosedBeforeTheAnswerComesIsNoHarm) {
+  TestServer server;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server.route("/manifest.json", [released](const Request&) {
+    released.wait();
+    return Response::ok(R"({"gameVersion": "1.4.2"})");
+  });
+  const int ended = PatcherApp::startup_checks_ended();
+  auto w = window_on(server.base_url());
+  QTRY_COMPARE_WITH_TIMEOUT(server.request_count("/manifest.json"), std::size_t{1}, 10000);
+  w.reset();
+  release.set_value();
+  // The worker hands its result to a window that no longer exists: nothing happens.
+  QTRY_COMPARE_WITH_TIMEOUT(PatcherApp::startup_checks_ended(), ended + 1, 10000);
+  QCoreApplication::processEvents();
+  auto again = make_window();
+  EXPECT_FALSE(again->latest_version.has_value());
+}
+
+}  // namespace
+}  // namespace gf::test

@@ -1,0 +1,166 @@
+// What the player sees when the window opens: its frame, the items at their places, the
+// version line, and the remembered state.
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+
+#include "window/canvas.h"
+#include "window_fixture.h"
+
+namespace gf::test {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+TEST_F(WindowTest, FrameIsFixedDarkAndTitled) {
+  auto w = make_window();
+  EXPECT_EQ(w->windowTitle().toStdString(), "GlenFallow Patcher");
+  EXPECT_EQ(w->size(), QSize(720, 460));
+  EXPECT_EQ(w->minimumSize(), QSize(720, 460));
+  EXPECT_EQ(w->maximumSize(), QSize(720, 460));
+  EXPECT_EQ(w->findChild<Canvas*>("bg_canvas"), w->bg_canvas);
+  EXPECT_EQ(w->bg_canvas->geometry(), QRect(0, 0, 720, 460));
+  // Without a picture the canvas shows the window colour behind the controls.
+  EXPECT_TRUE(w->_bg_image_ref.isNull());
+  const QImage shot = w->bg_canvas->grab().toImage();
+  EXPECT_EQ(shot.pixelColor(5, 455), QColor("#0d0d10"));
+  EXPECT_EQ(shot.pixelColor(400, 320), QColor("#0d0d10"));
+}
+
+TEST_F(WindowTest, ControlsSitAtTheirRectangles) {
+  auto w = make_window();
+  struct Case { const char* name; QRect rect; };
+  for (const Case& c : {Case{"install_dir", {32, 144, 560, 36}}, Case{"browse_btn", {600, 144, 88, 36}},
+                        Case{"progress", {32, 210, 656, 16}}, Case{"patch_btn", {32, 380, 160, 44}},
+                        Case{"launch_btn", {600, 380, 88, 44}}}) {
+    QWidget* child = w->bg_canvas->findChild<QWidget*>(c.name);
+    ASSERT_NE(child, nullptr) << c.name;
+    EXPECT_EQ(child->geometry(), c.rect) << c.name;
+  }
+  // As drawn: "&&" shows one "&", a lone "&" marks a shortcut and is not shown.
+  const auto shown = [](const QPushButton* b) {
+    return b->text().replace(QRegularExpression("&(.)"), "\\1").toStdString();
+  };
+  EXPECT_EQ(shown(w->browse_btn), "Browse\u2026");
+  EXPECT_EQ(shown(w->patch_btn), "Check & Patch");
+  EXPECT_EQ(shown(w->launch_btn), "Launch");
+  EXPECT_EQ(w->browse_btn->property("gfStyle").toString().toStdString(), "plain");
+  EXPECT_EQ(w->patch_btn->property("gfStyle").toString().toStdString(), "Accent");
+  EXPECT_EQ(w->launch_btn->property("gfStyle").toString().toStdString(), "plain");
+  EXPECT_TRUE(w->patch_btn->isEnabled());
+  EXPECT_FALSE(w->launch_btn->isEnabled());
+  EXPECT_FALSE(w->progress->isTextVisible());
+  EXPECT_EQ(w->progress->orientation(), Qt::Horizontal);
+  EXPECT_EQ(w->progress->value(), 0);
+}
+
+TEST_F(WindowTest, TextItemsInTableOrderAndPlace) {
+  write_settings(json{{"install_dir", "/games/gf"}, {"installed_version", "1.4.2"}});
+  auto w = make_window();
+  const Canvas& c = *w->bg_canvas;
+  struct Item {
+    QPoint pos;
+    bool centred;  // else west-anchored
+    int points;
+    bool bold;
+    const char* colour;
+    const char* text;
+  };
+  const std::vector<Item> items = {
+      {{360, 36}, true, 22, true, "#ffa033", "GlenFallow Patcher"},
+      {{360, 70}, true, 9, false, "#cfcfcf",
+       "Patches the client. Your settings, hotkeys, and macros are preserved."},
+      {{360, 92}, true, 9, true, "#ffa033", "Installed: 1.4.2    Latest: checking\u2026"},
+      {{32, 120}, false, 10, true, "#e8e8e8", "Game folder (where gh.exe is located)"},
+      {{32, 244}, false, 10, false, "#ffffff", "Ready."},
+      {{32, 268}, false, 9, false, "#cfcfcf", ""},
+  };
+  ASSERT_EQ(c.item_count(), static_cast<int>(items.size()));
+  EXPECT_EQ(w->_version_id, 2);
+  EXPECT_EQ(w->_status_id, 4);
+  EXPECT_EQ(w->_detail_id, 5);
+  for (int i = 0; i < c.item_count(); ++i) {
+    const Item& it = items[static_cast<std::size_t>(i)];
+    SCOPED_TRACE(it.text);
+    EXPECT_EQ(c.text(i).toStdString(), it.text);
+    EXPECT_EQ(c.item_colour(i), QColor(it.colour));
+    EXPECT_EQ(c.item_font(i).pointSize(), it.points);
+    EXPECT_EQ(c.item_font(i).bold(), it.bold);
+    EXPECT_EQ(c.item_font(i).family().toStdString(), "Segoe UI");
+    const QRect r = c.item_rect(i);
+    EXPECT_LE(std::abs(r.center().y() - it.pos.y()), 1);
+    if (it.centred) {
+      EXPECT_LE(std::abs(r.center().x() - it.pos.x()), 1);
+    } else {
+      EXPECT_EQ(r.left(), it.pos.x());
+    }
+  }
+  EXPECT_EQ(w->install_dir->text().toStdString(), "/games/gf");
+}
+
+TEST_F(WindowTest, WithoutSettingsTheVersionLineSaysUnknown) {
+  auto w = make_window();
+  EXPECT_EQ(w->bg_canvas->text(w->_version_id).toStdString(), "Installed: unknown    Latest: checking\u2026");
+  EXPECT_FALSE(w->busy);
+  EXPECT_FALSE(w->latest_version.has_value());
+}
+
+TEST_F(WindowTest, VersionLineForEveryKindOfLabel) {
+  auto w = make_window();
+  struct Label { VersionLabel value; std::string shown; };
+  const std::vector<Label> labels = {
+      {json("1.4.2"), "1.4.2"}, {json(2.0), "2.0"}, {json(1.10), "1.1"},
+      {json(7), "7"},           {json(""), ""},     {std::nullopt, ""},
+  };
+  for (const Label& installed : labels)
+    for (const Label& latest : labels) {
+      w->installed_version = installed.value;
+      w->latest_version = latest.value;
+      w->_refresh_version_line();
+      const std::string expected = "Installed: " + (installed.shown.empty() ? "unknown" : installed.shown) +
+                                   "    Latest: " + (latest.shown.empty() ? "checking\u2026" : latest.shown);
+      EXPECT_EQ(w->bg_canvas->text(w->_version_id).toStdString(), expected);
+    }
+}
+
+TEST_F(WindowTest, LaunchLightsOnlyWhenInSync) {
+  auto w = make_window();
+  struct Case { VersionLabel installed, latest; bool lit; };
+  const std::vector<Case> cases = {
+      {json("1.4.2"), json("1.4.2"), true},
+      {json("1.4.2"), json("1.4.3"), false},
+      {json(""), json(""), true},  // present though not known
+      {json("1"), json(1), false},
+      {json(1), json(1.0), true},
+      {std::nullopt, std::nullopt, false},
+      {json(nullptr), json(nullptr), false},
+      {json("1.4.2"), std::nullopt, false},
+      {std::nullopt, json("1.4.2"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(label_text(c.installed) + " vs " + label_text(c.latest));
+    w->installed_version = c.installed;
+    w->latest_version = c.latest;
+    w->_update_launch_state();
+    EXPECT_EQ(w->launch_btn->isEnabled(), c.lit);
+    EXPECT_EQ(w->launch_btn->property("gfStyle").toString().toStdString(), c.lit ? "Go" : "plain");
+  }
+}
+
+TEST_F(WindowTest, StatusSetsBothLinesAndOneTextClearsTheDetail) {
+  auto w = make_window();
+  std::vector<std::pair<QString, QString>> seen;
+  w->_status_observer = [&](const QString& t, const QString& d) { seen.emplace_back(t, d); };
+  w->set_status("Working", "step 1");
+  EXPECT_EQ(w->bg_canvas->text(w->_status_id), "Working");
+  EXPECT_EQ(w->bg_canvas->text(w->_detail_id), "step 1");
+  w->set_status("Done.");
+  EXPECT_EQ(w->bg_canvas->text(w->_status_id), "Done.");
+  EXPECT_EQ(w->bg_canvas->text(w->_detail_id), "");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].second, "");
+}
+
+}  // namespace
+}  // namespace gf::test
