@@ -12,18 +12,15 @@
 int main(int argc, char** argv) {
   // Before any thread exists: the start-up check uses libcurl from its own thread.
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  int rc = 0;
-  {
-    QApplication app(argc, argv);
-    gf::PatcherApp window;
-    window.show();
-    rc = app.exec();
-  }
+  QApplication app(argc, argv);
+  gf::PatcherApp window;
+  window.show();
+  const int rc = app.exec();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  // Worker threads are detached and may be mid-transfer or waiting on the UI thread:
-  // closing the window ends the program now, without waiting for them or running the
-  // static destructors they might still be using.
+  // Worker threads are detached and may be mid-transfer or waiting on the UI thread.
+  // Ending here, with the window and the application still in place, means none of them
+  // can wake up to a destroyed window, and none holds the program open.
   std::_Exit(rc);
 }
