@@ -1,7 +1,9 @@
 // Check & Patch from the button press to the outcome, against a loopback server: what the
 // player sees (status pairs, dialogs, Launch) and what is on disk afterwards.
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "support/test_server.h"
 #include "window/test_patch_run_support.h"
@@ -373,6 +375,57 @@ TEST(PatchRunEdges, ProgressFollowsEveryBlockAndEndsFull) {
   EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
   EXPECT_EQ(values.back(), static_cast<int>(big.size()));
   EXPECT_GE(values.size(), 4u);  // at least one step per MiB block
+}
+
+TEST(PatchRunEdges, SettingsWriteFailureStartsNoRun) {
+  TestServer server;
+  PatcherOptions options;
+  options.server_base = server.base_url();
+  RunHarness h(options);
+  write_file(h.tmp.path() / "appdata", "a file where the settings folder should go");
+  lay_out(h.game, {{"gh.exe", "exe"}, {"MirewickPatcher.exe", "legacy"}});
+
+  PatcherApp& w = h.window();
+  testing::internal::CaptureStderr();
+  const auto ran = h.check_and_patch();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ran);
+  EXPECT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), '\n');
+  EXPECT_TRUE(h.statuses.empty()) << dump(h.statuses);
+  EXPECT_TRUE(h.dialogs.empty());
+  EXPECT_TRUE(w.patch_btn->isEnabled());
+  EXPECT_FALSE(w.launch_btn->isEnabled());
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(tree(h.game), as_map({{"gh.exe", "exe"}, {"MirewickPatcher.exe", "legacy"}}));
+}
+
+// The start-up check may return in the middle of a run: it applies the in-sync rule to
+// Launch then, and the failed run's end leaves Launch as the check set it.
+TEST(PatchRunEdges, StartupCheckReturningMidRunLightsLaunch) {
+  TestServer server;
+  PatcherOptions options;
+  options.server_base = server.base_url();
+  server.route("/manifest.json", Response::ok(manifest_body({{"f1.bin", "new"}}, json("5"))));
+  const int checks_before = PatcherApp::startup_checks_ended();
+  // The file answers only once the start-up check has handed over its result, so that
+  // result reaches the window while the run is still going; then it fails.
+  server.route("/client/f1.bin", Handler([checks_before](const Request&) {
+                 for (int i = 0; i < 2000 && PatcherApp::startup_checks_ended() == checks_before; ++i)
+                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                 return Response::status_only(404, "Not Found");
+               }));
+  RunHarness h(options, /*startup_check=*/true);
+  lay_out(h.game, {{"gh.exe", "exe"}, {"f1.bin", "old"}});
+  write_file(h.settings, R"({"installed_version": "5"})");
+
+  ASSERT_TRUE(h.check_and_patch());
+  ASSERT_EQ(h.dialogs.size(), 1u);
+  EXPECT_EQ(h.dialogs[0].title, "Network error");
+  EXPECT_EQ(h.statuses.back().first, "Network error.");
+  EXPECT_TRUE(h.app->launch_btn->isEnabled());
+  EXPECT_EQ(h.launch_style(), "Go");
+  EXPECT_EQ(read_file(h.game / "f1.bin"), "old");
 }
 
 }  // namespace

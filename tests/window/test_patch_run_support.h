@@ -140,8 +140,8 @@ class RunHarness {
   std::vector<StatusPair> statuses;
   std::vector<ShownDialog> dialogs;
 
-  explicit RunHarness(PatcherOptions options) {
-    options.check_version_at_startup = false;
+  explicit RunHarness(PatcherOptions options, bool startup_check = false) {
+    options.check_version_at_startup = startup_check;
     options.manifest_timeout = 5;
     options.download_timeout = 5;
     options.kill_timeout_ms = std::min(options.kill_timeout_ms, 5000);
