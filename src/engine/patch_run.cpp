@@ -90,7 +90,14 @@ void PatcherApp::start_patch() {
   launch_btn->setEnabled(false);
 
   // Detached: closing the window ends the program without waiting for the run.
-  std::thread([this, target] { _patch_thread(target); }).detach();
+  try {
+    std::thread([this, target] { _patch_thread(target); }).detach();
+  } catch (const std::exception& e) {
+    // No thread, no run: don't leave the window marked busy for good.
+    write_stderr(std::string("could not start the patch run: ") + e.what());
+    busy = false;
+    patch_btn->setEnabled(true);
+  }
 }
 
 ProgressFn PatcherApp::_make_on_progress(std::uint64_t start) {

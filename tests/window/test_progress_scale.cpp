@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <ostream>
 
 #include "window/progress_scale.h"
 
@@ -13,6 +14,8 @@ struct ScaleCase {
   std::uint64_t bytes;
   bool full;  // the bar shows full
 };
+
+void PrintTo(const ScaleCase& c, std::ostream* os) { *os << c.bytes << " of " << c.maximum; }
 
 class ProgressScaleTest : public ::testing::TestWithParam<ScaleCase> {};
 
