@@ -101,12 +101,22 @@ void check_replaced(const Client& c) {
   }
 }
 
+std::string secs(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", s);
+  return text;
+}
+
 double engine_round(const Client& c) {
   const double t0 = now_s();
   const Manifest m = fetch_manifest(c.server_base);
+  const double t_manifest = now_s();
   const DownloadPlan plan = check_folder(c.game, m.files);
+  const double t_check = now_s();
   for (const auto& e : plan.to_download) download_to(m.base_url + e.path(), local_file(c.game, e.path()), e);
   const double t = now_s() - t0;
+  note("engine: manifest " + secs(t_manifest - t0) + " s, check " + secs(t_check - t_manifest) +
+       " s, downloads " + secs(now_s() - t_check) + " s");
   if (plan.to_download.size() != CLIENT_FILES / 2) fail("the engine found " + std::to_string(plan.to_download.size()) + " stale files");
   return t;
 }
@@ -119,7 +129,14 @@ double window_round(const Client& c) {
   app.show();
   app.install_dir->setText(QString::fromStdString(c.game.string()));
   QString last_status, failure;
-  app._status_observer = [&](const QString& text, const QString&) { last_status = text; };
+  // When the run reaches each stage, for the breakdown below.
+  double t_manifest = 0, t_compare = 0, t_first_file = 0;
+  app._status_observer = [&](const QString& text, const QString&) {
+    last_status = text;
+    if (text.startsWith("Fetching manifest")) t_manifest = now_s();
+    if (text.startsWith("Manifest loaded")) t_compare = now_s();
+    if (text.startsWith("[1/")) t_first_file = now_s();
+  };
   QCoreApplication::processEvents();
 
   QEventLoop loop;
@@ -141,7 +158,11 @@ double window_round(const Client& c) {
     poll.start();
     loop.exec();
   }
-  const double t = now_s() - t0;
+  const double t_end = now_s();
+  const double t = t_end - t0;
+  if (t_manifest > 0 && t_compare > 0 && t_first_file > 0)
+    note("window: start " + secs(t_manifest - t0) + " s, manifest " + secs(t_compare - t_manifest) +
+         " s, check " + secs(t_first_file - t_compare) + " s, downloads " + secs(t_end - t_first_file) + " s");
   if (app.busy) fail("the window's run did not end within 300 s");
   if (!failure.isEmpty()) fail("the window's run failed: " + failure.toStdString());
   if (!labels_equal(app.installed_version, VersionLabel(NEW_VERSION)))
@@ -167,21 +188,28 @@ int main(int argc, char** argv) {
     const Client c = generate(root, url);
     // Settings of our own: nothing of the user's is read or written.
     setenv("APPDATA", c.appdata.c_str(), 1);
+    const fs::path runtime = root / "run-xdg";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     int qargc = 1;
     QApplication qapp(qargc, argv);
 
     note("run_overhead_ratio: Check & Patch in the window vs the engine alone");
     std::vector<double> window, engine;
     for (int r = 0; r < rounds; ++r) {
-      reset_game(c);
-      warm_up_write(root);
-      window.push_back(window_round(c));
-      check_replaced(c);
-
-      reset_game(c);
-      warm_up_write(root);
-      engine.push_back(engine_round(c));
-      check_replaced(c);
+      // Alternate which goes first, so neither always inherits the other's leftovers.
+      for (int k = 0; k < 2; ++k) {
+        const bool window_turn = (k == 0) == (r % 2 == 0);
+        reset_game(c);
+        warm_up_write(root);
+        if (window_turn) {
+          window.push_back(window_round(c));
+        } else {
+          engine.push_back(engine_round(c));
+        }
+        check_replaced(c);
+      }
       note("round " + std::to_string(r + 1) + ": window " + std::to_string(window.back()) + " s, engine " +
            std::to_string(engine.back()) + " s");
     }
@@ -191,6 +219,7 @@ int main(int argc, char** argv) {
     fs::remove_all(c.game);
     fs::remove_all(c.stale);
     fs::remove_all(c.appdata);
+    fs::remove_all(runtime);
   } catch (const std::exception& e) {
     fail(e.what());
   }
