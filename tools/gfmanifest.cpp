@@ -387,8 +387,10 @@ int run_verify(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+namespace {
+
+// Arguments arrive as UTF-8 text, which is how paths cross into the program.
+int run(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
     if (a == "--") break;
     if (a == "-h" || a == "--help") {
@@ -414,3 +416,16 @@ int main(int argc, char** argv) {
     return EXIT_USAGE;
   }
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The narrow argv is in the ANSI code page there and would garble non-ASCII folders.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(gf::path_to_utf8(fs::path(argv[i])));
+  return run(args);
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif
