@@ -34,6 +34,7 @@ using Url = std::unique_ptr<CURLU, UrlCleanup>;
 using CurlString = std::unique_ptr<char, CurlStringFree>;
 
 constexpr int MAX_REDIRECTS = 10;
+constexpr long RECEIVE_BUFFER = 512L * 1024;
 
 bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307; }
 
@@ -222,7 +223,17 @@ void set(CURL* h, CURLoption opt, T value) {
 // One GET on a fresh handle and connection. Returns true when the final 2xx body has been
 // delivered; false when the server answered with a redirect (t.location holds it).
 bool get_once(const std::string& url, Transfer& t) {
-  Easy easy(curl_easy_init());
+  // One handle per thread, so its buffers are reused; FRESH_CONNECT and FORBID_REUSE below
+  // still give each request a connection of its own. Every other option is set again on
+  // every request. The receive buffer size is set once, on the new handle: libcurl refuses
+  // to change it on a handle whose last transfer was cut short (which is also why there is
+  // no curl_easy_reset here).
+  thread_local Easy easy = [] {
+    Easy fresh(curl_easy_init());
+    // Larger reads than curl's 16 KiB default: far fewer callbacks for a large file.
+    if (fresh) curl_easy_setopt(fresh.get(), CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
+    return fresh;
+  }();
   if (!easy) throw std::runtime_error("HTTP client set-up failed");
   CURL* h = easy.get();
   Slist headers(curl_slist_append(nullptr, "Accept:"));  // curl's default; we send none

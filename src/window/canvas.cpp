@@ -12,6 +12,7 @@ Canvas::Canvas(const QColor& background, QWidget* parent) : QWidget(parent), bac
 
 void Canvas::set_image(const QImage& image) {
   image_ = image;
+  pixmap_ = image.isNull() ? QPixmap() : QPixmap::fromImage(image);
   update();
 }
 
@@ -28,8 +29,18 @@ const Canvas::TextItem* Canvas::find(int handle) const {
 
 void Canvas::set_text(int handle, const QString& text) {
   if (!find(handle)) return;
-  items_[static_cast<std::size_t>(handle)].text = text;
-  update();
+  TextItem& item = items_[static_cast<std::size_t>(handle)];
+  changed_ += rect_of(item);
+  item.text = text;
+  changed_ += rect_of(item);
+  update(changed_);
+}
+
+void Canvas::repaint_changed_texts() {
+  if (changed_.isEmpty()) return;
+  const QRegion region = changed_;
+  changed_ = QRegion();
+  repaint(region);
 }
 
 QString Canvas::text(int handle) const {
@@ -70,7 +81,7 @@ QRect Canvas::rect_of(const TextItem& item) const {
 void Canvas::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), background_);
-  if (!image_.isNull()) p.drawImage(QPoint(0, 0), image_);
+  if (!pixmap_.isNull()) p.drawPixmap(QPoint(0, 0), pixmap_);
   p.setRenderHint(QPainter::TextAntialiasing);
   for (const TextItem& item : items_) {
     if (item.text.isEmpty()) continue;

@@ -2,8 +2,10 @@
 #include <QColor>
 #include <QFont>
 #include <QImage>
+#include <QPixmap>
 #include <QPoint>
 #include <QRect>
+#include <QRegion>
 #include <QString>
 #include <QWidget>
 
@@ -29,6 +31,8 @@ class Canvas : public QWidget {
   int add_text(QPoint pos, Anchor anchor, const QFont& font, const QColor& colour, const QString& text);
   // Unknown handles are ignored: a change to a canvas text never fails the caller.
   void set_text(int handle, const QString& text);
+  // Draws the text items changed since the last call now, and only the area they cover.
+  void repaint_changed_texts();
   QString text(int handle) const;
   // Where the item's text is drawn, in canvas pixels; empty for unknown handles.
   QRect item_rect(int handle) const;
@@ -52,7 +56,9 @@ class Canvas : public QWidget {
 
   QColor background_;
   QImage image_;
+  QPixmap pixmap_;  // image_ converted once for drawing; repaints happen per download block
   std::vector<TextItem> items_;
+  QRegion changed_;
 };
 
 }  // namespace gf

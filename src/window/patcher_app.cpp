@@ -140,7 +140,7 @@ void PatcherApp::set_status(const QString& text, const QString& detail) {
   bg_canvas->set_text(_status_id, text);
   bg_canvas->set_text(_detail_id, detail);
   // Now, not at the next idle moment: the UI thread may stay busy in an action.
-  bg_canvas->repaint();
+  bg_canvas->repaint_changed_texts();
   if (_status_observer) _status_observer(text, detail);
 }
 

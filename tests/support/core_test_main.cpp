@@ -2,9 +2,8 @@
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
+  // Never cleaned up: the HTTP client keeps a handle per thread until the thread ends.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   ::testing::InitGoogleTest(&argc, argv);
-  const int rc = RUN_ALL_TESTS();
-  curl_global_cleanup();
-  return rc;
+  return RUN_ALL_TESTS();
 }
