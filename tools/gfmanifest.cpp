@@ -31,6 +31,7 @@
 
 #include "engine/check.h"
 #include "engine/digest.h"
+#include "engine/file_io.h"
 #include "engine/format.h"
 #include "engine/manifest.h"
 #include "engine/paths.h"
@@ -135,29 +136,6 @@ void require_folder(const fs::path& dir) {
 
 // Through a temporary file renamed over the destination: an interrupted run never leaves a
 // half-written manifest where the server serves it.
-void write_atomically(const fs::path& file, const std::string& text) {
-  fs::path temp = file;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + gf::path_to_utf8(temp));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      throw std::runtime_error("cannot write " + gf::path_to_utf8(temp));
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw std::runtime_error("cannot write " + gf::path_to_utf8(file) + ": " + os_reason(ec));
-  }
-}
-
 // ---- arguments ---------------------------------------------------------------------
 
 struct Args {
@@ -312,7 +290,7 @@ int run_build(const std::vector<std::string>& argv) {
   const std::string text = manifest.dump(2, ' ', true) + "\n";
 
   if (a.output) {
-    write_atomically(gf::path_from_utf8(*a.output), text);
+    gf::replace_file_contents(gf::path_from_utf8(*a.output), text);
   } else {
     std::cout << text << std::flush;
     if (!std::cout) throw std::runtime_error("cannot write to standard output");

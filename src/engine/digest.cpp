@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "engine/constants.h"
+#include "engine/file_io.h"
 #include "engine/utf8_path.h"
 
 namespace gf {
@@ -54,10 +55,6 @@ std::string Sha256::hex_digest() {
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 std::runtime_error read_error(const std::filesystem::path& path, int err) {
   return std::runtime_error("Could not read " + path_to_utf8(path) + ": " +
                             std::strerror(err));
@@ -67,12 +64,7 @@ std::runtime_error read_error(const std::filesystem::path& path, int err) {
 
 std::string sha256_file(const std::filesystem::path& path, std::vector<char>& buffer) {
   if (buffer.size() < CHUNK) buffer.resize(CHUNK);
-  errno = 0;
-#ifdef _WIN32
-  std::unique_ptr<std::FILE, FileCloser> file(_wfopen(path.c_str(), L"rb"));
-#else
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-#endif
+  FilePtr file = open_file(path, "rb");
   if (!file) throw read_error(path, errno ? errno : EIO);
 
   Sha256 digest;

@@ -1,22 +1,13 @@
 #include "state/settings.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <stdexcept>
 #include <system_error>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "engine/constants.h"
+#include "engine/file_io.h"
 #include "engine/utf8_path.h"
 #include "state/program_dir.h"
 
@@ -74,40 +65,6 @@ std::string serialize_settings(const SettingsRecord& record) {
   return text;
 }
 
-namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-[[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
-  throw std::runtime_error("Could not " + what + " " + path_to_utf8(path) + ": " +
-                           std::strerror(err ? err : EIO));
-}
-
-void write_whole(const fs::path& path, const std::string& text) {
-  errno = 0;
-#ifdef _WIN32
-  std::unique_ptr<std::FILE, FileCloser> f(_wfopen(path.c_str(), L"wb"));
-#else
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "wb"));
-#endif
-  if (!f) fail("create", path, errno);
-  errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size() || std::fflush(f.get()) != 0)
-    fail("write", path, errno);
-  // On disk before the rename, so a crash leaves the old record or the new one.
-#ifdef _WIN32
-  if (_commit(_fileno(f.get())) != 0) fail("write", path, errno);
-#else
-  if (fsync(fileno(f.get())) != 0) fail("write", path, errno);
-#endif
-  errno = 0;
-  if (std::fclose(f.release()) != 0) fail("write", path, errno);
-}
-
-}  // namespace
-
 // Written beside the file and renamed over it: dying mid-write never loses the record.
 void save_settings(const SettingsRecord& record, const std::filesystem::path& file) {
   const std::string text = serialize_settings(record);
@@ -118,17 +75,7 @@ void save_settings(const SettingsRecord& record, const std::filesystem::path& fi
     if (ec)
       throw std::runtime_error("Could not create " + path_to_utf8(parent) + ": " + ec.message());
   }
-  fs::path temp = file;
-  temp += ".tmp";
-  try {
-    write_whole(temp, text);
-    fs::rename(temp, file, ec);
-    if (ec) throw std::runtime_error("Could not write " + path_to_utf8(file) + ": " + ec.message());
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw;
-  }
+  replace_file_contents(file, text);
 }
 
 std::optional<std::filesystem::path> detect_install_dir() {

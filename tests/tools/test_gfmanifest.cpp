@@ -218,7 +218,7 @@ TEST(GfManifest, ArgumentsAndUnreadableInput) {
       {{"build", c, "--game-version", "1", "--bogus"}, 2, "unknown option --bogus"},
       {{"build", c, c, "--game-version", "1"}, 2, "exactly one"},
       {{"build", (dir / "absent").string(), "--game-version", "1"}, 2, "No such file or directory"},
-      {{"build", c, "--game-version", "1", "-o", (dir / "no" / "m.json").string()}, 2, "cannot write"},
+      {{"build", c, "--game-version", "1", "-o", (dir / "no" / "m.json").string()}, 2, "Could not create"},
       {{"verify", (dir / "c" / "gh.exe").string()}, 2, "MANIFEST and CLIENT_DIR"},
       {{"verify", (dir / "absent.json").string(), c}, 2, "No such file or directory"},
       {{"verify", (dir / "broken.json").string(), c}, 2, "broken.json"},
