@@ -103,10 +103,9 @@ void PatcherApp::start_patch() {
 ProgressFn PatcherApp::_make_on_progress(std::uint64_t start) {
   return [this, start](std::uint64_t read, std::uint64_t /*total*/) {
     const std::uint64_t value = start + read;
-    run_on_ui(this, [this, value] {
-      progress->setValue(_progress_scale.bar_value(value));
-      progress->repaint();
-    });
+    // QProgressBar::setValue repaints at once whenever the new value moves the bar by a
+    // pixel or more, so a block that changes nothing visible costs no drawing.
+    run_on_ui(this, [this, value] { progress->setValue(_progress_scale.bar_value(value)); });
   };
 }
 

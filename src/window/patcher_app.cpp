@@ -23,6 +23,7 @@
 #include "state/settings.h"
 #include "window/canvas.h"
 #include "window/qt_paths.h"
+#include "window/progress_bar.h"
 #include "window/styles.h"
 #include "window/ui_thread.h"
 
@@ -98,13 +99,11 @@ PatcherApp::PatcherApp(PatcherOptions options, QWidget* parent)
   apply_button_style(browse_btn, ButtonStyle::Plain);
   connect(browse_btn, &QPushButton::clicked, this, [this] { browse(); });
 
-  progress = new QProgressBar(bg_canvas);
+  progress = new ProgressBar(bg_canvas);
   progress->setObjectName(QStringLiteral("progress"));
-  progress->setOrientation(Qt::Horizontal);
   progress->setGeometry(32, 210, 656, 16);
   progress->setRange(0, 100);
   progress->setValue(0);
-  apply_progress_style(progress);
 
   _status_id = bg_canvas->add_text({32, 244}, Anchor::West, ui_font(10), QColor("#ffffff"),
                                    QStringLiteral("Ready."));

@@ -85,12 +85,4 @@ void apply_entry_style(QLineEdit* entry) {
       "QLineEdit { background-color: #1c1c20; color: #e0e0e0; border: 0px; padding: 0px 4px; }"));
 }
 
-void apply_progress_style(QProgressBar* bar) {
-  // 14 pixels of bar centred in its 16-pixel slot.
-  bar->setTextVisible(false);
-  bar->setStyleSheet(QStringLiteral(
-      "QProgressBar { background-color: #1c1c20; border: 0px; margin: 1px 0px; }"
-      "QProgressBar::chunk { background-color: #ffa033; }"));
-}
-
 }  // namespace gf

@@ -2,7 +2,6 @@
 #include <QString>
 
 class QLineEdit;
-class QProgressBar;
 class QPushButton;
 
 namespace gf {
@@ -18,6 +17,5 @@ void apply_theme();
 
 void apply_button_style(QPushButton* button, ButtonStyle style);
 void apply_entry_style(QLineEdit* entry);
-void apply_progress_style(QProgressBar* bar);
 
 }  // namespace gf
