@@ -100,13 +100,23 @@ void PatcherApp::start_patch() {
   }
 }
 
+// Progress is the one change a run hands over without waiting for it: a block arrives
+// every few milliseconds, and waking the UI thread and waiting for it each time would slow
+// the download itself. At most one update is queued, and it shows the newest count when it
+// runs. Queued calls run in the order they were made, so the bar still never shows a value
+// after a later status line, and everything else the run does waits as before.
+void PatcherApp::_post_progress(std::uint64_t bytes) {
+  _progress_latest.store(bytes);
+  if (_progress_pending.exchange(true)) return;
+  post_to_ui(this, [this] {
+    _progress_pending.store(false);
+    // setValue repaints at once whenever the bar moves by a pixel or more.
+    progress->setValue(_progress_scale.bar_value(_progress_latest.load()));
+  });
+}
+
 ProgressFn PatcherApp::_make_on_progress(std::uint64_t start) {
-  return [this, start](std::uint64_t read, std::uint64_t /*total*/) {
-    const std::uint64_t value = start + read;
-    // QProgressBar::setValue repaints at once whenever the new value moves the bar by a
-    // pixel or more, so a block that changes nothing visible costs no drawing.
-    run_on_ui(this, [this, value] { progress->setValue(_progress_scale.bar_value(value)); });
-  };
+  return [this, start](std::uint64_t read, std::uint64_t /*total*/) { _post_progress(start + read); };
 }
 
 void PatcherApp::_patch_thread(fs::path target) {
@@ -188,10 +198,7 @@ void PatcherApp::_patch_thread(fs::path target) {
           }
           // The manifest's size, not the bytes received, so the bar ends exactly full.
           done_bytes = start + entry.size();
-          run_on_ui(this, [this, done_bytes] {
-            progress->setValue(_progress_scale.bar_value(done_bytes));
-            progress->repaint();
-          });
+          _post_progress(done_bytes);
         }
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

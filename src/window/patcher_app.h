@@ -3,6 +3,7 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -65,6 +66,7 @@ class PatcherApp : public QMainWindow {
   void start_patch();
   void _patch_thread(std::filesystem::path target);
   ProgressFn _make_on_progress(std::uint64_t start);
+  void _post_progress(std::uint64_t bytes);
 
   // ---- housekeeping (engine/housekeeping.cpp) ----
   void _kill_running_game();
@@ -81,6 +83,8 @@ class PatcherApp : public QMainWindow {
   Canvas* bg_canvas = nullptr;
   QImage _bg_image_ref;
   QProgressBar* progress = nullptr;
+  std::atomic<std::uint64_t> _progress_latest{0};
+  std::atomic<bool> _progress_pending{false};
   ProgressScale _progress_scale{1};  // byte counts -> the bar's int range, set per run
   QPushButton* browse_btn = nullptr;
   QPushButton* patch_btn = nullptr;
