@@ -5,12 +5,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "engine/utf8_path.h"
 
 namespace gf {
@@ -34,18 +28,15 @@ namespace {
                            std::strerror(err ? err : EIO));
 }
 
-void write_and_sync(const fs::path& path, const std::string& text) {
+void write_whole(const fs::path& path, const std::string& text) {
   FilePtr f = open_file(path, "wb");
   if (!f) fail("create", path, errno);
   errno = 0;
   if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size() || std::fflush(f.get()) != 0)
     fail("write", path, errno);
-  // On disk before the rename, so a crash leaves the old content or the new one.
-#ifdef _WIN32
-  if (_commit(_fileno(f.get())) != 0) fail("write", path, errno);
-#else
-  if (fsync(fileno(f.get())) != 0) fail("write", path, errno);
-#endif
+  // No fsync: the rename already means a program that dies leaves the old content or the
+  // new one, and forcing the disk here would also flush every file the run just wrote
+  // (seen to add a third to a patch run's download time).
   errno = 0;
   if (std::fclose(f.release()) != 0) fail("write", path, errno);
 }
@@ -56,7 +47,7 @@ void replace_file_contents(const fs::path& file, const std::string& text) {
   fs::path temp = file;
   temp += ".tmp";
   try {
-    write_and_sync(temp, text);
+    write_whole(temp, text);
     std::error_code ec;
     fs::rename(temp, file, ec);
     if (ec) throw std::runtime_error("Could not write " + path_to_utf8(file) + ": " + ec.message());

@@ -15,8 +15,8 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // name would be read in the ANSI code page). Null on failure, with errno set.
 FilePtr open_file(const std::filesystem::path& path, const char* mode);
 
-// Replaces `file` with `text` safely: written and flushed to disk beside it, then renamed
-// over it in one step, so a crash leaves the old content or the new, never a mix. The
+// Replaces `file` with `text` safely: written in full beside it, then renamed over it in
+// one step, so a program that dies leaves the old content or the new, never a mix. The
 // folder must exist. Throws std::runtime_error ("Could not write {file}: {reason}").
 void replace_file_contents(const std::filesystem::path& file, const std::string& text);
 

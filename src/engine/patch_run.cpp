@@ -105,9 +105,14 @@ void PatcherApp::start_patch() {
 // the download itself. At most one update is queued, and it shows the newest count when it
 // runs. Queued calls run in the order they were made, so the bar still never shows a value
 // after a later status line, and everything else the run does waits as before.
-void PatcherApp::_post_progress(std::uint64_t bytes) {
+// Block updates closer together than a screen refresh are skipped too (each one wakes the
+// UI thread); a file's final count is always shown.
+void PatcherApp::_post_progress(std::uint64_t bytes, bool final) {
   _progress_latest.store(bytes);
+  const auto now = std::chrono::steady_clock::now();
+  if (!final && now - _progress_posted_at < std::chrono::milliseconds(15)) return;
   if (_progress_pending.exchange(true)) return;
+  _progress_posted_at = now;
   post_to_ui(this, [this] {
     _progress_pending.store(false);
     // setValue repaints at once whenever the bar moves by a pixel or more.
@@ -116,7 +121,7 @@ void PatcherApp::_post_progress(std::uint64_t bytes) {
 }
 
 ProgressFn PatcherApp::_make_on_progress(std::uint64_t start) {
-  return [this, start](std::uint64_t read, std::uint64_t /*total*/) { _post_progress(start + read); };
+  return [this, start](std::uint64_t read, std::uint64_t /*total*/) { _post_progress(start + read, false); };
 }
 
 void PatcherApp::_patch_thread(fs::path target) {
@@ -198,7 +203,7 @@ void PatcherApp::_patch_thread(fs::path target) {
           }
           // The manifest's size, not the bytes received, so the bar ends exactly full.
           done_bytes = start + entry.size();
-          _post_progress(done_bytes);
+          _post_progress(done_bytes, true);
         }
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
