@@ -83,7 +83,8 @@ void download_to(const std::string& url, const fs::path& dest, const ManifestEnt
     out.open(part, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("Could not create " + path_to_utf8(part) + errno_text());
     part_open = true;
-    block.reserve(CHUNK);
+    // A block never holds more than the file: small files stay small in memory too.
+    block.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, expected_size)));
   };
   const auto write_block = [&] {
     errno = 0;
