@@ -7,16 +7,15 @@
 #include "engine/manifest.h"
 #include "engine/utf8_path.h"
 #include "state/program_dir.h"
+#include "support/gfmanifest_runner.h"
 #include "support/temp_dir.h"
-
-#ifndef _WIN32
-#include <sys/wait.h>
-#endif
 
 namespace {
 
 namespace fs = std::filesystem;
 using gf::test::TempDir;
+using gf::test::ToolRun;
+using gf::test::gfmanifest;
 using gf::test::read_file;
 using gf::test::write_file;
 using json = nlohmann::ordered_json;
@@ -28,40 +27,6 @@ const char* const SHA_EMPTY = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca
 const char* const SHA_ABC = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 const char* const SHA_DEEP = "74611c1d6455b534323a21f8133a6f43dc3a8188e7b946f96dcc28dde932fcb2";
 const char* const SHA_Z = "bbeebd879e1dff6918546dc0c179fdde505f2a21591c9a9c96e36b054ec5af83";
-
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-fs::path tool() {
-  if (const char* bin = std::getenv("GF_BIN_DIR"); bin && *bin) return fs::path(bin) / "gfmanifest";
-  return gf::program_dir().value_or(fs::path()) / "gfmanifest";
-}
-
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs gfmanifest with `args`, capturing both output streams in files.
-ToolRun gfmanifest(const std::vector<std::string>& args) {
-  TempDir io;
-  std::string cmd = quoted(tool().string());
-  for (const std::string& a : args) cmd += " " + quoted(a);
-  cmd += " >" + quoted((io / "out").string()) + " 2>" + quoted((io / "err").string());
-  const int raw = std::system(cmd.c_str());
-  ToolRun r;
-#ifdef _WIN32
-  r.status = raw;
-#else
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-#endif
-  r.out = read_file(io / "out");
-  r.err = read_file(io / "err");
-  return r;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -1,8 +1,10 @@
-// Check & Patch through the window against a real nginx serving a generated client:
-// a stale folder is brought up to date, and a second press finds nothing to do.
+// The publisher's chain against a real nginx: a client published with gfmanifest build,
+// a stale folder brought up to date through the window and then passing gfmanifest
+// verify, and a second press that finds nothing to do.
 
 #include <gtest/gtest.h>
 
+#include "support/gfmanifest_runner.h"
 #include "support/nginx_server.h"
 #include "window/test_patch_run_support.h"
 
@@ -19,7 +21,7 @@ std::string bytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-TEST(EndToEnd, StaleFolderIsPatchedFromNginxThenUpToDate) {
+TEST(EndToEnd, PublishedClientPatchesAStaleFolderThatThenVerifies) {
   TempDir site;
   const std::vector<FileSpec> client = {
       {"gh.exe", bytes(200 * 1024, 1)},
@@ -30,7 +32,9 @@ TEST(EndToEnd, StaleFolderIsPatchedFromNginxThenUpToDate) {
       {"empty.flag", ""},
   };
   lay_out(site.path() / "client", client);
-  write_file(site.path() / "manifest.json", manifest_body(client, json("2024.11.2")));
+  const ToolRun built = gfmanifest({"build", (site.path() / "client").string(), "--game-version", "2024.11.2",
+                                    "-o", (site.path() / "manifest.json").string()});
+  ASSERT_EQ(built.status, 0) << built.err;
   NginxServer nginx(site.path());
 
   PatcherOptions options;
@@ -58,6 +62,8 @@ TEST(EndToEnd, StaleFolderIsPatchedFromNginxThenUpToDate) {
   EXPECT_EQ(tree(h.game), expected);
   EXPECT_TRUE(h.app->launch_btn->isEnabled());
   EXPECT_EQ(h.launch_style(), "Go");
+  const ToolRun verified = gfmanifest({"verify", (site.path() / "manifest.json").string(), h.game.string()});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 
   h.statuses.clear();
   ASSERT_TRUE(h.check_and_patch());
