@@ -3,13 +3,13 @@
 #include <QString>
 
 #include <array>
-#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
 #include "engine/constants.h"
+#include "engine/diagnostics.h"
 #include "engine/platform.h"
 #include "engine/utf8_path.h"
 #include "window/patcher_app.h"
@@ -30,13 +30,6 @@ constexpr std::array<const char*, 2> LEGACY_FILES = {"MirewickPatcher.exe", "Mir
 constexpr const char* NESTED_FOLDER = "Glenfallow";
 
 constexpr int PAUSE_AFTER_KILL_MS = 500;
-
-void diagnostic(const std::string& line) {
-  // One write per line, so lines from two threads never interleave.
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 // The status of `path`; absence (which the error_code form also reports as an error)
 // is not a failure but file_type::not_found.

@@ -8,7 +8,6 @@
 #include <QString>
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -18,6 +17,7 @@
 
 #include "engine/check.h"
 #include "engine/constants.h"
+#include "engine/diagnostics.h"
 #include "engine/download.h"
 #include "engine/errors.h"
 #include "engine/format.h"
@@ -38,12 +38,6 @@ namespace fs = std::filesystem;
 namespace {
 
 QString q(const std::string& utf8) { return QString::fromStdString(utf8); }
-
-void write_stderr(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 // Reads the settings file, sets "installed_version", writes the whole record back.
 void record_installed_version(const fs::path& file, const VersionLabel& version) {
@@ -78,7 +72,7 @@ void PatcherApp::start_patch() {
     record["install_dir"] = path_to_utf8(target);
     save_settings(record, settings_file_);
   } catch (const std::exception& e) {
-    write_stderr(std::string("could not save settings: ") + e.what());
+    diagnostic(std::string("could not save settings: ") + e.what());
     return;
   }
 
@@ -94,7 +88,7 @@ void PatcherApp::start_patch() {
     std::thread([this, target] { _patch_thread(target); }).detach();
   } catch (const std::exception& e) {
     // No thread, no run: don't leave the window marked busy for good.
-    write_stderr(std::string("could not start the patch run: ") + e.what());
+    diagnostic(std::string("could not start the patch run: ") + e.what());
     busy = false;
     patch_btn->setEnabled(true);
   }
@@ -105,14 +99,9 @@ void PatcherApp::start_patch() {
 // the download itself. At most one update is queued, and it shows the newest count when it
 // runs. Queued calls run in the order they were made, so the bar still never shows a value
 // after a later status line, and everything else the run does waits as before.
-// Block updates closer together than a screen refresh are skipped too (each one wakes the
-// UI thread); a file's final count is always shown.
-void PatcherApp::_post_progress(std::uint64_t bytes, bool final) {
+void PatcherApp::_post_progress(std::uint64_t bytes) {
   _progress_latest.store(bytes);
-  const auto now = std::chrono::steady_clock::now();
-  if (!final && now - _progress_posted_at < std::chrono::milliseconds(15)) return;
   if (_progress_pending.exchange(true)) return;
-  _progress_posted_at = now;
   post_to_ui(this, [this] {
     _progress_pending.store(false);
     // setValue repaints at once whenever the bar moves by a pixel or more.
@@ -121,7 +110,7 @@ void PatcherApp::_post_progress(std::uint64_t bytes, bool final) {
 }
 
 ProgressFn PatcherApp::_make_on_progress(std::uint64_t start) {
-  return [this, start](std::uint64_t read, std::uint64_t /*total*/) { _post_progress(start + read, false); };
+  return [this, start](std::uint64_t read, std::uint64_t /*total*/) { _post_progress(start + read); };
 }
 
 void PatcherApp::_patch_thread(fs::path target) {
@@ -203,7 +192,7 @@ void PatcherApp::_patch_thread(fs::path target) {
           }
           // The manifest's size, not the bytes received, so the bar ends exactly full.
           done_bytes = start + entry.size();
-          _post_progress(done_bytes, true);
+          _post_progress(done_bytes);
         }
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <numbers>
 #include <stdexcept>
 #include <vector>
 
+#include "engine/diagnostics.h"
 #include "state/settings.h"
 #include "window/canvas.h"
 #include "window/patcher_app.h"
@@ -175,8 +175,7 @@ void PatcherApp::_load_bg() {
     bg_canvas->set_image(_bg_image_ref);
   } catch (const std::exception& e) {
     _bg_image_ref = QImage();
-    std::fprintf(stderr, "bg load failed: %s\n", e.what());
-    std::fflush(stderr);
+    diagnostic(std::string("bg load failed: ") + e.what());
   }
 }
 

@@ -4,7 +4,6 @@
 #include <QString>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,7 +66,7 @@ class PatcherApp : public QMainWindow {
   void start_patch();
   void _patch_thread(std::filesystem::path target);
   ProgressFn _make_on_progress(std::uint64_t start);
-  void _post_progress(std::uint64_t bytes, bool final);
+  void _post_progress(std::uint64_t bytes);
 
   // ---- housekeeping (engine/housekeeping.cpp) ----
   void _kill_running_game();
@@ -86,7 +85,6 @@ class PatcherApp : public QMainWindow {
   QProgressBar* progress = nullptr;
   std::atomic<std::uint64_t> _progress_latest{0};
   std::atomic<bool> _progress_pending{false};
-  std::chrono::steady_clock::time_point _progress_posted_at;  // the run's worker only
   ProgressScale _progress_scale{1};  // byte counts -> the bar's int range, set per run
   QPushButton* browse_btn = nullptr;
   QPushButton* patch_btn = nullptr;
