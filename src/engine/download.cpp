@@ -57,7 +57,7 @@ fs::path part_path(const fs::path& dest) {
 }
 
 void download_to(const std::string& url, const fs::path& dest, const ManifestEntry& entry,
-                 const ProgressFn& on_progress, int timeout) {
+                 const ProgressFn& on_progress, int timeout, std::stop_token stop) {
   const std::uint64_t expected_size = entry.size();
   const std::string expected_sha = entry.sha256();
   const fs::path part = part_path(dest);
@@ -116,7 +116,8 @@ void download_to(const std::string& url, const fs::path& dest, const ManifestEnt
             size -= take;
             if (block.size() == CHUNK) write_block();
           }
-        });
+        },
+        stop);
     if (!part_open) open_part();
     if (!block.empty()) write_block();
     errno = 0;

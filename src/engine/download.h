@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "engine/manifest.h"
@@ -16,8 +17,9 @@ std::filesystem::path part_path(const std::filesystem::path& dest);
 
 // Streams `url` into `dest` through its ".part" file and replaces `dest` with one atomic
 // rename once size and digest match `entry`. `dest` is untouched on every failure.
+// A stop through `stop` ends it within a block (gf::Stopped), its ".part" left behind.
 void download_to(const std::string& url, const std::filesystem::path& dest,
                  const ManifestEntry& entry, const ProgressFn& on_progress = {},
-                 int timeout = 60);
+                 int timeout = 60, std::stop_token stop = {});
 
 }  // namespace gf

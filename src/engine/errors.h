@@ -12,4 +12,11 @@ class NetworkError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The caller asked the operation to stop (the window closing mid-run). Not a failure to
+// report: whoever requested the stop is no longer listening.
+class Stopped : public std::runtime_error {
+ public:
+  Stopped() : std::runtime_error("Stopped.") {}
+};
+
 }  // namespace gf

@@ -61,6 +61,7 @@ struct Transfer {
   const std::function<void(const HttpHead&)>* on_head = nullptr;
   const std::function<void(const char*, std::size_t)>* on_data = nullptr;
   int timeout_s = 30;
+  std::stop_token stop;
 
   HttpHead head;
   std::optional<std::string> location;
@@ -68,6 +69,7 @@ struct Transfer {
   bool stopped_at_head = false;  // a redirect or an error status: its body is not wanted
   bool connected = false;
   bool stalled = false;
+  bool stop_seen = false;
   Clock::time_point last_activity = Clock::now();
   std::exception_ptr error;  // thrown by a caller's callback, rethrown after the transfer
 
@@ -122,6 +124,10 @@ size_t write_cb(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   t.touch();
   if (t.error) return 0;
+  if (t.stop.stop_requested()) {
+    t.stop_seen = true;
+    return 0;
+  }
   try {
     (*t.on_data)(data, n);
   } catch (...) {
@@ -135,6 +141,10 @@ size_t write_cb(char* data, size_t size, size_t count, void* user) {
 // nothing, or a body that stops mid-way.
 int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
+  if (t.stop.stop_requested()) {
+    t.stop_seen = true;
+    return 1;
+  }
   if (Clock::now() - t.last_activity >= std::chrono::seconds(t.timeout_s)) {
     t.stalled = true;
     return 1;
@@ -220,6 +230,21 @@ void set(CURL* h, CURLoption opt, T value) {
     throw std::runtime_error(std::string("HTTP client set-up failed: ") + curl_easy_strerror(rc));
 }
 
+// The reused handle must not keep pointers into one request's locals once it is over.
+struct ForgetRequestLocals {
+  CURL* h;
+  ~ForgetRequestLocals() {
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
+#if LIBCURL_VERSION_NUM >= 0x075000
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, static_cast<void*>(nullptr));
+#endif
+  }
+};
+
 // One GET on a fresh handle and connection. Returns true when the final 2xx body has been
 // delivered; false when the server answered with a redirect (t.location holds it).
 bool get_once(const std::string& url, Transfer& t) {
@@ -239,6 +264,7 @@ bool get_once(const std::string& url, Transfer& t) {
   Slist headers(curl_slist_append(nullptr, "Accept:"));  // curl's default; we send none
   if (!headers) throw std::bad_alloc();
   char errbuf[CURL_ERROR_SIZE] = {};
+  const ForgetRequestLocals forget{h};
 
   set(h, CURLOPT_URL, url.c_str());
   set(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -276,6 +302,7 @@ bool get_once(const std::string& url, Transfer& t) {
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
   if (connect_us > 0) t.connected = true;
 #endif
+  if (t.stop_seen) throw Stopped();
   if (t.error) std::rethrow_exception(t.error);
   if (t.stopped_at_head) {
     if (is_redirect(t.head.status)) return false;
@@ -290,7 +317,7 @@ bool get_once(const std::string& url, Transfer& t) {
 }  // namespace
 
 void http_get(const std::string& url, int timeout_s, const std::function<void(const HttpHead&)>& on_head,
-              const std::function<void(const char* data, std::size_t size)>& on_data) {
+              const std::function<void(const char* data, std::size_t size)>& on_data, std::stop_token stop) {
   const std::function<void(const HttpHead&)> no_head = [](const HttpHead&) {};
   const std::function<void(const char*, std::size_t)> no_data = [](const char*, std::size_t) {};
   std::string current = url;
@@ -299,6 +326,7 @@ void http_get(const std::string& url, int timeout_s, const std::function<void(co
     t.on_head = on_head ? &on_head : &no_head;
     t.on_data = on_data ? &on_data : &no_data;
     t.timeout_s = timeout_s > 0 ? timeout_s : 1;
+    t.stop = stop;
     if (get_once(current, t)) return;
     if (!t.location || t.location->empty())
       throw NetworkError("HTTP " + std::to_string(t.head.status) + " " + t.head.reason +
@@ -309,7 +337,7 @@ void http_get(const std::string& url, int timeout_s, const std::function<void(co
   }
 }
 
-std::string fetch_url(const std::string& url, int timeout) {
+std::string fetch_url(const std::string& url, int timeout, std::stop_token stop) {
   std::string body;
   http_get(
       url, timeout, [](const HttpHead&) {},
@@ -318,7 +346,8 @@ std::string fetch_url(const std::string& url, int timeout) {
           throw std::runtime_error("The server's answer is larger than " +
                                    std::to_string(MAX_FETCH_BYTES / (1024 * 1024)) + " MB (" + url + ")");
         body.append(data, size);
-      });
+      },
+      stop);
   return body;
 }
 

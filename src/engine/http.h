@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace gf {
@@ -24,11 +25,13 @@ struct HttpHead {
 // for the final 2xx response, then `on_data` for each piece of the body as it arrives.
 // Either callback may throw to abort the transfer; that exception reaches the caller
 // unchanged. Failures: gf::NetworkError or std::runtime_error, classified in one place.
+// A stop requested through `stop` ends the transfer within a moment with gf::Stopped.
 void http_get(const std::string& url, int timeout_s,
               const std::function<void(const HttpHead&)>& on_head,
-              const std::function<void(const char* data, std::size_t size)>& on_data);
+              const std::function<void(const char* data, std::size_t size)>& on_data,
+              std::stop_token stop = {});
 
 // The whole body of `url` (at most MAX_FETCH_BYTES).
-std::string fetch_url(const std::string& url, int timeout = 30);
+std::string fetch_url(const std::string& url, int timeout = 30, std::stop_token stop = {});
 
 }  // namespace gf

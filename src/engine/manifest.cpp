@@ -141,12 +141,12 @@ VersionLabel read_game_version(const std::string& body) {
 
 std::string manifest_url(const std::string& server_base) { return server_base + "manifest.json"; }
 
-Manifest fetch_manifest(const std::string& server_base, int timeout) {
-  return read_manifest(fetch_url(manifest_url(server_base), timeout), server_base);
+Manifest fetch_manifest(const std::string& server_base, int timeout, std::stop_token stop) {
+  return read_manifest(fetch_url(manifest_url(server_base), timeout, stop), server_base);
 }
 
-VersionLabel fetch_game_version(const std::string& server_base, int timeout) {
-  return read_game_version(fetch_url(manifest_url(server_base), timeout));
+VersionLabel fetch_game_version(const std::string& server_base, int timeout, std::stop_token stop) {
+  return read_game_version(fetch_url(manifest_url(server_base), timeout, stop));
 }
 
 }  // namespace gf

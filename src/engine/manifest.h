@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,7 @@ VersionLabel read_game_version(const std::string& body);
 std::string manifest_url(const std::string& server_base);
 
 // fetch_url(manifest_url(server_base), timeout) then read_manifest / read_game_version.
-Manifest fetch_manifest(const std::string& server_base, int timeout = 30);
-VersionLabel fetch_game_version(const std::string& server_base, int timeout = 10);
+Manifest fetch_manifest(const std::string& server_base, int timeout = 30, std::stop_token stop = {});
+VersionLabel fetch_game_version(const std::string& server_base, int timeout = 10, std::stop_token stop = {});
 
 }  // namespace gf

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -178,3 +181,20 @@ TEST(HttpGet, HeadThenBodyAndCallbackExceptionsPassThrough) {
 }
 
 }  // namespace
+
+// A stop request ends a transfer that is waiting on a silent server, long before its
+// time-out, and says so with its own exception rather than a failure to report.
+TEST(HttpStop, EndsAStalledTransfer) {
+  TestServer server;
+  Response slow = Response::ok(std::string(4096, 'x'));
+  slow.stall_after_body_bytes = 1024;
+  slow.stall_ms = 20000;
+  server.route("/slow", slow);
+  std::stop_source source;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    source.request_stop();
+  });
+  EXPECT_THROW(gf::fetch_url(server.base_url() + "slow", 30, source.get_token()), gf::Stopped);
+  stopper.join();
+}
