@@ -127,16 +127,16 @@ double window_round(const Client& c) {
   options.check_version_at_startup = false;
   PatcherApp app(options);
   app.show();
-  app.install_dir->setText(QString::fromStdString(c.game.string()));
+  app.findChild<QLineEdit*>("install_dir")->setText(QString::fromStdString(c.game.string()));
   QString last_status, failure;
   // When the run reaches each stage, for the breakdown below.
   double t_manifest = 0, t_compare = 0, t_first_file = 0;
-  app._status_observer = [&](const QString& text, const QString&) {
+  QObject::connect(&app, &PatcherApp::status_shown, [&](const QString& text, const QString&) {
     last_status = text;
     if (text.startsWith("Fetching manifest")) t_manifest = now_s();
     if (text.startsWith("Manifest loaded")) t_compare = now_s();
     if (text.startsWith("[1/")) t_first_file = now_s();
-  };
+  });
   QCoreApplication::processEvents();
 
   QEventLoop loop;
@@ -149,12 +149,12 @@ double window_round(const Client& c) {
       failure = box->windowTitle() + ": " + box->text();
       box->reject();
     }
-    if (!app.busy || now_s() > deadline) loop.quit();
+    if (!app.is_busy() || now_s() > deadline) loop.quit();
   });
 
   const double t0 = now_s();
   app.start_patch();
-  if (app.busy) {
+  if (app.is_busy()) {
     poll.start();
     loop.exec();
   }
@@ -163,10 +163,10 @@ double window_round(const Client& c) {
   if (t_manifest > 0 && t_compare > 0 && t_first_file > 0)
     note("window: start " + secs(t_manifest - t0) + " s, manifest " + secs(t_compare - t_manifest) +
          " s, check " + secs(t_first_file - t_compare) + " s, downloads " + secs(t_end - t_first_file) + " s");
-  if (app.busy) fail("the window's run did not end within 300 s");
+  if (app.is_busy()) fail("the window's run did not end within 300 s");
   if (!failure.isEmpty()) fail("the window's run failed: " + failure.toStdString());
-  if (!labels_equal(app.installed_version, VersionLabel(NEW_VERSION)))
-    fail("the window's run did not record the new version (last status: " + last_status.toStdString() + ")");
+  if (last_status != "Patch complete.")
+    fail("the window's run did not complete (last status: " + last_status.toStdString() + ")");
   return t;
 }
 

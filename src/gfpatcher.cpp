@@ -1,26 +1,26 @@
 // The patcher's entry point: the window and its event loop, nothing else.
 #include <QApplication>
 
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
-
 #include <curl/curl.h>
 
 #include "window/patcher_app.h"
 
-int main(int argc, char** argv) {
+int main(int /*argc*/, char** argv) {
   // Before any thread exists: the start-up check uses libcurl from its own thread.
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  QApplication app(argc, argv);
-  gf::PatcherApp window;
-  window.show();
-  const int rc = app.exec();
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  // Worker threads are detached and may be mid-transfer or waiting on the UI thread.
-  // Ending here, with the window and the application still in place, means none of them
-  // can wake up to a destroyed window, and none holds the program open.
-  std::_Exit(rc);
+  // The program takes no command line. Only its name goes to Qt, so Qt's own options
+  // (-stylesheet, -platformpluginpath, ...) can't be slipped in through a shortcut.
+  int qt_argc = 1;
+  char* qt_argv[] = {argv[0], nullptr};
+  QApplication app(qt_argc, qt_argv);
+  int rc = 0;
+  {
+    gf::PatcherApp window;
+    window.show();
+    rc = app.exec();
+    // Leaving this scope stops the window's threads: a run in progress ends at its next
+    // block with its ".part" file kept, and no thread outlives the window.
+  }
+  curl_global_cleanup();
+  return rc;
 }

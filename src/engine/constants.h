@@ -13,4 +13,10 @@ inline constexpr std::size_t CHUNK = 1024 * 1024;
 
 inline constexpr const char* USER_AGENT = "GlenFallowPatcher/1.0";
 
+#ifdef _WIN32
+inline constexpr bool ON_WINDOWS = true;
+#else
+inline constexpr bool ON_WINDOWS = false;
+#endif
+
 }  // namespace gf

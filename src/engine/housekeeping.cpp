@@ -1,19 +1,16 @@
 // Clearing the way before a run: running game processes and leftovers of old releases.
 
-#include <QString>
+#include "engine/housekeeping.h"
 
 #include <array>
-#include <filesystem>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
-#include "engine/constants.h"
 #include "engine/diagnostics.h"
-#include "engine/platform.h"
 #include "engine/utf8_path.h"
-#include "window/patcher_app.h"
-#include "window/ui_thread.h"
 
 namespace gf {
 
@@ -28,8 +25,6 @@ constexpr std::array<const char*, 2> GAME_IMAGES = {GAME_EXE_REL, "Gravenholt.ex
 constexpr std::array<const char*, 2> LEGACY_FILES = {"MirewickPatcher.exe", "Mirewick Patcher.exe"};
 
 constexpr const char* NESTED_FOLDER = "Glenfallow";
-
-constexpr int PAUSE_AFTER_KILL_MS = 500;
 
 // The status of `path`; absence (which the error_code form also reports as an error)
 // is not a failure but file_type::not_found.
@@ -50,22 +45,21 @@ fs::file_status checked_status(const fs::path& path) {
 
 }  // namespace
 
-void PatcherApp::_kill_running_game() {
-  if (!is_windows()) return;
-  set_status("Killing any Gravenholt processes...");
+void kill_running_game(CommandRunner& runner, StatusSink& sink, const KillOptions& options) {
+  if (!options.windows) return;
+  sink.status("Killing any Gravenholt processes...");
   for (const char* name : GAME_IMAGES) {
-    const CommandResult r = run_command("taskkill", {"/F", "/IM", name}, options_.kill_timeout_ms);
+    const CommandResult r = runner.run("taskkill", {"/F", "/IM", name}, options.timeout_ms);
     if (!r.started || r.timed_out)
       diagnostic(std::string("_kill_running_game(") + name + "): " + r.error);
     else if (r.exit_code == 0)
-      set_status(QString::fromUtf8("Closed running %1 before patching.").arg(QString::fromUtf8(name)));
+      sink.status(std::string("Closed running ") + name + " before patching.");
     // Any other outcome (no such process, access denied) changes nothing.
   }
-  // Give the system a moment to release the terminated processes' files.
-  pause_ms(PAUSE_AFTER_KILL_MS);
+  if (options.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.pause_ms));
 }
 
-void PatcherApp::_cleanup_old_files(const fs::path& target) {
+void cleanup_old_files(const fs::path& target, StatusSink& sink) {
   for (const char* name : LEGACY_FILES) {
     const fs::path file = target / name;
     std::error_code ec;
@@ -75,10 +69,7 @@ void PatcherApp::_cleanup_old_files(const fs::path& target) {
       diagnostic("cleanup failed for " + path_to_utf8(file) + ": " + ec.message());
       continue;
     }
-    if (is_file) {
-      const QString text = QString::fromUtf8("Removed legacy file: %1").arg(QString::fromUtf8(name));
-      run_on_ui(this, [this, text] { set_status(text); });
-    }
+    if (is_file) sink.status(std::string("Removed legacy file: ") + name);
   }
 
   const fs::path nested = target / NESTED_FOLDER;
@@ -92,7 +83,7 @@ void PatcherApp::_cleanup_old_files(const fs::path& target) {
     diagnostic("could not remove nested Glenfallow/: " + ec.message());
     return;
   }
-  run_on_ui(this, [this] { set_status(QStringLiteral("Removed stray nested Glenfallow/ folder.")); });
+  sink.status("Removed stray nested Glenfallow/ folder.");
 }
 
 }  // namespace gf

@@ -78,6 +78,13 @@ void save_settings(const SettingsRecord& record, const std::filesystem::path& fi
   replace_file_contents(file, text);
 }
 
+void update_settings(const std::filesystem::path& file, const std::string& key,
+                     const nlohmann::ordered_json& value) {
+  SettingsRecord record = load_settings(file);
+  record[key] = value;
+  save_settings(record, file);
+}
+
 std::optional<std::filesystem::path> detect_install_dir() {
   try {
     const auto dir = program_dir();

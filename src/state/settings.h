@@ -29,6 +29,11 @@ std::string serialize_settings(const SettingsRecord& record);
 // Writes the record through a temporary file renamed over `file`. Throws on failure.
 void save_settings(const SettingsRecord& record, const std::filesystem::path& file = settings_file());
 
+// Reads the record in `file`, sets `key` to `value` (a new key goes last, the others stay
+// as they are) and writes the whole record back. Throws when the write fails.
+void update_settings(const std::filesystem::path& file, const std::string& key,
+                     const nlohmann::ordered_json& value);
+
 // The program's own folder when GAME_EXE_REL is a regular file in it.
 std::optional<std::filesystem::path> detect_install_dir();
 

@@ -80,10 +80,18 @@ BgGeometry bg_geometry(int w, int h) {
   return g;
 }
 
+// QImage reports a failed allocation (a very large picture) only as a null image, whose
+// scan lines are null pointers.
+void require_pixels(const QImage& image) {
+  if (image.isNull()) throw std::runtime_error("not enough memory for the picture");
+}
+
 QImage to_rgb888(const QImage& image) {
   // Non-premultiplied ARGB keeps the stored colour of every pixel, whatever its alpha.
   const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
   QImage out(argb.size(), QImage::Format_RGB888);
+  require_pixels(argb);
+  require_pixels(out);
   for (int y = 0; y < argb.height(); ++y) {
     const auto* src = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
     uchar* dst = out.scanLine(y);
@@ -126,6 +134,7 @@ QImage lanczos3_resize(const QImage& rgb, int w, int h) {
 
   const Taps ty = make_taps(sh, h);
   QImage result(w, h, QImage::Format_RGB888);
+  require_pixels(result);
   const auto to_byte = [](double v) { return static_cast<uchar>(std::clamp(std::lround(v), 0L, 255L)); };
   const std::size_t stride = static_cast<std::size_t>(w) * 3;
   for (int y = 0; y < h; ++y) {
@@ -152,6 +161,7 @@ QImage prepare_background(const QImage& source) {
                             ? rgb
                             : lanczos3_resize(rgb, g.width, g.height);
   QImage out = scaled.copy(g.left, g.top, W, H);
+  require_pixels(out);
   for (int y = 0; y < out.height(); ++y) {
     uchar* row = out.scanLine(y);
     // Integer arithmetic: 0.35 has no exact binary form and v * 0.35 could land below a

@@ -7,23 +7,21 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPalette>
-#include <QPointer>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 
-#include <atomic>
 #include <exception>
 #include <system_error>
-#include <thread>
 #include <utility>
 
-#include "engine/manifest.h"
-#include "state/program_dir.h"
+#include "platform/qprocess_runner.h"
+#include "state/game_folder.h"
 #include "state/settings.h"
 #include "window/canvas.h"
 #include "window/qt_paths.h"
 #include "window/progress_bar.h"
+#include "window/run_controller.h"
 #include "window/styles.h"
 #include "window/ui_thread.h"
 
@@ -43,14 +41,13 @@ QFont ui_font(int points, bool bold = false) {
 
 QString label_qtext(const VersionLabel& label) { return QString::fromStdString(label_text(label)); }
 
-std::atomic<int> startup_checks_done{0};
-
-bool is_separator(QChar c) { return c == QLatin1Char('/') || c == QLatin1Char('\\'); }
-
 }  // namespace
 
 PatcherApp::PatcherApp(PatcherOptions options, QWidget* parent)
-    : QMainWindow(parent), options_(std::move(options)) {
+    : QMainWindow(parent),
+      options_(std::move(options)),
+      runner_(std::make_unique<QProcessRunner>()),
+      controller_(std::make_unique<RunController>(*this)) {
   // 1. The window itself.
   setWindowTitle(QStringLiteral("GlenFallow Patcher"));
   setFixedSize(WIN_W, WIN_H);
@@ -122,25 +119,23 @@ PatcherApp::PatcherApp(PatcherOptions options, QWidget* parent)
   launch_btn->setEnabled(false);
   connect(launch_btn, &QPushButton::clicked, this, [this] { launch_game(); });
 
-  _choose_folder = [](QWidget* parent, const QString& title, const QString& start) {
+  set_folder_chooser([](QWidget* parent, const QString& title, const QString& start) {
     return QFileDialog::getExistingDirectory(parent, title, start);
-  };
+  });
 
   // 7. The latest version, in the background.
   if (options_.check_version_at_startup) _check_version_at_startup();
 }
 
-// Worker threads are detached and never joined here: the start-up check reaches the window
-// only through a QPointer checked on the UI thread, and the entry point ends the process
-// without waiting for a run in progress.
-PatcherApp::~PatcherApp() = default;
+// The threads go first, while every control they report to still exists.
+PatcherApp::~PatcherApp() { controller_.reset(); }
 
 void PatcherApp::set_status(const QString& text, const QString& detail) {
   bg_canvas->set_text(_status_id, text);
   bg_canvas->set_text(_detail_id, detail);
   // Now, not at the next idle moment: the UI thread may stay busy in an action.
   bg_canvas->repaint_changed_texts();
-  if (_status_observer) _status_observer(text, detail);
+  emit status_shown(text, detail);
 }
 
 QString PatcherApp::_format_version_line() const {
@@ -167,34 +162,8 @@ void PatcherApp::_update_launch_state() {
 }
 
 void PatcherApp::_check_version_at_startup() {
-  // The thread may outlive this window (a test closing it, or a slow server). It posts
-  // through the application object, which lives until the process ends, and the posted
-  // call checks the QPointer, made here on the UI thread, before touching the window.
-  const QPointer<PatcherApp> self(this);
-  QObject* const app = QCoreApplication::instance();
-  std::thread([self, app, base = options_.server_base, timeout = options_.startup_check_timeout] {
-    VersionLabel latest;
-    bool ok = false;
-    try {
-      latest = fetch_game_version(base, timeout);
-      ok = true;
-    } catch (...) {
-      // Gives up silently: the version line keeps "checking…".
-    }
-    post_to_ui(app, [self, latest = std::move(latest), ok] {
-      if (!self) return;
-      if (ok) {
-        self->latest_version = latest;
-        self->_refresh_version_line();
-        self->_update_launch_state();
-      }
-      emit self->startup_check_finished(ok);
-    });
-    startup_checks_done.fetch_add(1);
-  }).detach();
+  controller_->start_check(options_.server_base, options_.startup_check_timeout);
 }
-
-int PatcherApp::startup_checks_ended() { return startup_checks_done.load(); }
 
 void PatcherApp::browse() {
   const QString chosen =
@@ -202,25 +171,7 @@ void PatcherApp::browse() {
   if (!chosen.isEmpty()) install_dir->setText(QDir::toNativeSeparators(chosen));
 }
 
-fs::path PatcherApp::_game_folder_from_field() const {
-  const QString text = install_dir->text();
-  fs::path folder;
-  if (text.startsWith(QLatin1Char('~')) && (text.size() == 1 || is_separator(text.at(1)))) {
-    QString rest = text.mid(1);
-    while (!rest.isEmpty() && is_separator(rest.at(0))) rest.remove(0, 1);
-    folder = rest.isEmpty() ? home_dir() : home_dir() / to_path(rest);
-  } else {
-    folder = to_path(text);
-  }
-  if (folder.empty()) return fs::path(".");
-  folder.make_preferred();
-  folder = folder.lexically_normal();
-  // "a/b/" -> "a/b", but a root stays a root.
-  if (!folder.has_filename() && folder.has_parent_path() && folder != folder.root_path())
-    folder = folder.parent_path();
-  if (folder.empty()) return fs::path(".");
-  return folder;
-}
+fs::path PatcherApp::_game_folder_from_field() const { return game_folder_from_text(to_path(install_dir->text())); }
 
 void PatcherApp::launch_game() {
   const fs::path folder = _game_folder_from_field();

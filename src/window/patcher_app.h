@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <stop_token>
 #include <string>
 
 #include "engine/constants.h"
-#include "engine/download.h"
+#include "engine/patch_run.h"
 #include "engine/version_label.h"
 #include "window/progress_scale.h"
 
@@ -21,6 +23,9 @@ class QPushButton;
 namespace gf {
 
 class Canvas;
+class CommandRunner;
+class RunController;
+struct PatcherAppProbe;
 
 // Construction knobs with the shipped values as defaults; tests point them at a
 // loopback server and shorten the time-outs. Nothing here is settable by the player.
@@ -30,13 +35,16 @@ struct PatcherOptions {
   int manifest_timeout = 30;
   int download_timeout = 60;
   bool check_version_at_startup = true;
-  int kill_timeout_ms = 10000;  // each taskkill before a run
+  bool kill_game_before_run = ON_WINDOWS;  // taskkill the game's processes before a run
+  int kill_timeout_ms = 10000;             // each taskkill before a run
   // The background picture; empty means the shipped one (resource_path("gf_bg.png")).
   std::filesystem::path background_file;
 };
 
-// The patcher's one window. Owns every control and all state; only the UI thread
-// touches it. Workers reach it through run_on_ui / post_to_ui (window/ui_thread.h).
+// The patcher's one window: a view of the patch run (engine/patch_run.h). Owns every
+// control and all state; only the UI thread touches it. Its threads (the start-up check
+// and the run's worker) belong to its RunController, which stops and joins them before
+// the window goes.
 class PatcherApp : public QMainWindow {
   Q_OBJECT
  public:
@@ -46,36 +54,52 @@ class PatcherApp : public QMainWindow {
   explicit PatcherApp(PatcherOptions options = {}, QWidget* parent = nullptr);
   ~PatcherApp() override;
 
+  // The actions of the window's buttons.
+  void start_patch();
+  void browse();
+  void launch_game();
+
   void set_status(const QString& text, const QString& detail = QString());
+
+  bool is_busy() const { return busy; }
+
+  // The folder chooser behind browse(): (parent, title, initial folder) -> the chosen
+  // folder, or an empty text on cancel. The default is the system's.
+  using FolderChooser = std::function<QString(QWidget*, const QString&, const QString&)>;
+  void set_folder_chooser(FolderChooser chooser) { _choose_folder = std::move(chooser); }
+
+ signals:
+  // Every status pair as set_status shows it.
+  void status_shown(const QString& text, const QString& detail);
+  // Emitted on the UI thread once the start-up check has ended, with or without a version.
+  void startup_check_finished(bool got_version);
+  // Emitted on the UI thread when a run has ended and the window is idle again.
+  void run_finished();
+
+ private:
+  friend class RunController;
+  friend class WindowRunObserver;
+  friend struct PatcherAppProbe;  // the tests' view of the window's state
 
   // ---- window (window/patcher_app.cpp) ----
   QString _format_version_line() const;
   void _refresh_version_line();
   void _update_launch_state();
   void _check_version_at_startup();
-  // How many start-up check threads, of any window, have handed over their outcome. The
-  // hand-over is queued before the count rises, so one processEvents() after the count is
-  // reached delivers it, even when the window is gone.
-  static int startup_checks_ended();
-  void browse();
-  void launch_game();
   // The folder field as a path: "~" expanded, "." when empty, normal platform form.
   std::filesystem::path _game_folder_from_field() const;
 
-  // ---- patch run (engine/patch_run.cpp) ----
-  void start_patch();
-  void _patch_thread(std::filesystem::path target);
-  ProgressFn _make_on_progress(std::uint64_t start);
-  void _post_progress(std::uint64_t bytes);
-
-  // ---- housekeeping (engine/housekeeping.cpp) ----
+  // ---- the run (window/run_controller.cpp) ----
+  // Body of the run's worker thread: the engine's run, shown in this window.
+  void _patch_thread(RunRequest request, std::stop_token stop);
   void _kill_running_game();
   void _cleanup_old_files(const std::filesystem::path& target);
+  void _post_progress(std::uint64_t bytes);
+  void _end_run();
 
   // ---- look (window/background.cpp, window/styles.cpp) ----
   void _load_bg();
 
-  // State (public so tests can observe it, as the layout table names it).
   QLineEdit* install_dir = nullptr;  // the folder entry; its text is the bound value
   VersionLabel installed_version;
   VersionLabel latest_version;
@@ -92,19 +116,14 @@ class PatcherApp : public QMainWindow {
   int _version_id = -1;
   int _status_id = -1;
   int _detail_id = -1;
-  // The folder chooser behind browse(): (parent, title, initial folder) -> the chosen
-  // folder, or an empty text on cancel. Tests replace it; the default is the system's.
-  std::function<QString(QWidget*, const QString&, const QString&)> _choose_folder;
-  // Called by set_status with the pair it shows; lets tests record the run's sequence.
-  std::function<void(const QString& text, const QString& detail)> _status_observer;
+  FolderChooser _choose_folder;
 
- signals:
-  // Emitted on the UI thread once the start-up check has ended, with or without a version.
-  void startup_check_finished(bool got_version);
-
- private:
   PatcherOptions options_;
   std::filesystem::path settings_file_;  // worked out once, when the window is built
+  std::unique_ptr<CommandRunner> runner_;
+  // Last member: destroyed first, so its threads are stopped and joined while every
+  // control they report to still exists.
+  std::unique_ptr<RunController> controller_;
 };
 
 }  // namespace gf

@@ -101,10 +101,10 @@ TEST_F(BackgroundFile, StoredColourShowsWhateverTheAlphaOrPalette) {
     const fs::path file = tmp / (std::string(c.what) + ".png");
     ASSERT_TRUE(c.img.save(QString::fromStdString(file.string()), "PNG"));
     auto w = window_with_picture(file);
-    ASSERT_EQ(w->_bg_image_ref.size(), QSize(720, 460));
-    EXPECT_EQ(w->_bg_image_ref.pixelColor(100, 100), QColor(70, 35, 2));
+    ASSERT_EQ(probe(w)._bg_image_ref.size(), QSize(720, 460));
+    EXPECT_EQ(probe(w)._bg_image_ref.pixelColor(100, 100), QColor(70, 35, 2));
     // Drawn beneath the controls, at (0, 0).
-    EXPECT_EQ(w->bg_canvas->grab().toImage().pixelColor(0, 459), QColor(70, 35, 2));
+    EXPECT_EQ(probe(w).bg_canvas->grab().toImage().pixelColor(0, 459), QColor(70, 35, 2));
   }
 }
 
@@ -117,8 +117,8 @@ TEST_F(BackgroundFile, MissingOrBrokenPictureLeavesThePlainColour) {
     testing::internal::CaptureStderr();
     auto w = window_with_picture(c.file);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(w->_bg_image_ref.isNull());
-    EXPECT_EQ(w->bg_canvas->grab().toImage().pixelColor(0, 459), QColor("#0d0d10"));
+    EXPECT_TRUE(probe(w)._bg_image_ref.isNull());
+    EXPECT_EQ(probe(w).bg_canvas->grab().toImage().pixelColor(0, 459), QColor("#0d0d10"));
     if (c.diagnostic) {
       // One line of ours (the image library may add its own before it).
       const std::size_t at = err.find("bg load failed: ");
@@ -135,12 +135,12 @@ TEST_F(BackgroundFile, ShippedPictureIsFoundBesideTheProgram) {
   PatcherOptions o = quiet_options();
   o.background_file.clear();
   auto w = make_window(o);
-  ASSERT_FALSE(w->_bg_image_ref.isNull()) << "data/gf_bg.png beside the test program";
-  EXPECT_EQ(w->_bg_image_ref.size(), QSize(720, 460));
+  ASSERT_FALSE(probe(w)._bg_image_ref.isNull()) << "data/gf_bg.png beside the test program";
+  EXPECT_EQ(probe(w)._bg_image_ref.size(), QSize(720, 460));
   // Dimmed: nothing brighter than 0.35 of full white.
   int brightest = 0;
   for (int y = 0; y < 460; y += 5)
-    for (int x = 0; x < 720; x += 5) brightest = std::max(brightest, qMax(qRed(w->_bg_image_ref.pixel(x, y)), qBlue(w->_bg_image_ref.pixel(x, y))));
+    for (int x = 0; x < 720; x += 5) brightest = std::max(brightest, qMax(qRed(probe(w)._bg_image_ref.pixel(x, y)), qBlue(probe(w)._bg_image_ref.pixel(x, y))));
   EXPECT_LE(brightest, 89);
   EXPECT_GT(brightest, 0);
 }

@@ -60,7 +60,7 @@ TEST(EndToEnd, PublishedClientPatchesAStaleFolderThatThenVerifies) {
   expected["Macros/fight.mac"] = "/cast fireball";
   expected["Config/ArcanePref.cfg"] = "mine";
   EXPECT_EQ(tree(h.game), expected);
-  EXPECT_TRUE(h.app->launch_btn->isEnabled());
+  EXPECT_TRUE(probe(h.app).launch_btn->isEnabled());
   EXPECT_EQ(h.launch_style(), "Go");
   const ToolRun verified = gfmanifest({"verify", (site.path() / "manifest.json").string(), h.game.string()});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
@@ -72,7 +72,7 @@ TEST(EndToEnd, PublishedClientPatchesAStaleFolderThatThenVerifies) {
                            {"6 files up to date, 0 need patching (0.0 MB).", ""},
                            {"Already up to date.", "Nothing to download."}},
                           h.statuses, ""));
-  EXPECT_TRUE(h.app->launch_btn->isEnabled());
+  EXPECT_TRUE(probe(h.app).launch_btn->isEnabled());
   EXPECT_EQ(h.settings_record()->value("installed_version", json()), json("2024.11.2"));
 }
 

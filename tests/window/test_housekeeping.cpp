@@ -5,23 +5,21 @@
 
 #include <fstream>
 
-#include "engine/platform.h"
 #include "support/test_server.h"
 #include "window/test_patch_run_support.h"
 
 namespace gf::test {
 namespace {
 
-// Pretends to be Windows for one test and puts a stand-in taskkill first on PATH.
+// Puts a stand-in taskkill first on PATH; the window is built as on Windows
+// (kill_game_before_run) to run it.
 class FakeWindows {
  public:
   FakeWindows(const fs::path& bin, const std::string& script)
       : path_("PATH", path_to_utf8(bin) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")) {
     write_file(bin / "taskkill", "#!/bin/sh\n" + script);
     fs::permissions(bin / "taskkill", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    force_windows_for_tests(true);
   }
-  ~FakeWindows() { force_windows_for_tests(std::nullopt); }
 
  private:
   EnvGuard path_;
@@ -45,6 +43,7 @@ TEST_P(KillRunningGame, ReportsWhatTaskkillDidAndTheRunGoesOn) {
   PatcherOptions options;
   options.server_base = server.base_url();
   options.kill_timeout_ms = c.timeout_ms;
+  options.kill_game_before_run = true;
   RunHarness h(options);
   const fs::path log = h.tmp.path() / "taskkill.log";
   FakeWindows windows(h.tmp.path() / "bin", "echo \"$@\" >> '" + path_to_utf8(log) + "'\n" + c.script);
@@ -106,8 +105,7 @@ TEST(KillRunningGameElsewhere, OffWindowsNothingIsRunAndNothingShown) {
   RunHarness h(options);
   const fs::path log = h.tmp.path() / "taskkill.log";
   FakeWindows stand_in(h.tmp.path() / "bin", "echo ran >> '" + path_to_utf8(log) + "'\nexit 0\n");
-  force_windows_for_tests(false);
-  h.window()._kill_running_game();
+  probe(h.window())._kill_running_game();
   EXPECT_TRUE(h.statuses.empty());
   EXPECT_FALSE(fs::exists(log));
 }
@@ -116,14 +114,13 @@ TEST(KillRunningGameElsewhere, MissingTaskkillIsADiagnosticPerName) {
   TempDir tmp;
   EnvGuard appdata("APPDATA", path_to_utf8(tmp.path()));
   EnvGuard path("PATH", path_to_utf8(tmp.path() / "empty"));
-  force_windows_for_tests(true);
   PatcherOptions options;
   options.check_version_at_startup = false;
+  options.kill_game_before_run = true;
   PatcherApp app(options);
   testing::internal::CaptureStderr();
-  app._kill_running_game();
+  probe(app)._kill_running_game();
   const std::string err = testing::internal::GetCapturedStderr();
-  force_windows_for_tests(std::nullopt);
   EXPECT_NE(err.find("_kill_running_game(gh.exe): "), std::string::npos) << err;
   EXPECT_NE(err.find("_kill_running_game(Gravenholt.exe): "), std::string::npos) << err;
 }

@@ -312,12 +312,12 @@ TEST_P(PatchRun, ShowsEveryStepAndLeavesTheFolderRight) {
   }
 
   PatcherApp& w = *h.app;
-  EXPECT_FALSE(w.busy);
-  EXPECT_TRUE(w.patch_btn->isEnabled());
-  EXPECT_EQ(w.launch_btn->isEnabled(), c.launch_on);
+  EXPECT_FALSE(w.is_busy());
+  EXPECT_TRUE(probe(w).patch_btn->isEnabled());
+  EXPECT_EQ(probe(w).launch_btn->isEnabled(), c.launch_on);
   EXPECT_EQ(h.launch_style(), c.launch_on ? "Go" : "plain");
   if (c.bar_full) {
-    EXPECT_EQ(w.progress->value(), w.progress->maximum());
+    EXPECT_EQ(probe(w).progress->value(), probe(w).progress->maximum());
   }
 
   EXPECT_EQ(tree(h.game), as_map(c.after));
@@ -368,9 +368,9 @@ TEST(PatchRunEdges, ProgressShowsBlockCountsAndEndsFull) {
 
   std::vector<int> values;
   PatcherApp& w = h.window();
-  QObject::connect(w.progress, &QProgressBar::valueChanged, [&values](int v) { values.push_back(v); });
+  QObject::connect(probe(w).progress, &QProgressBar::valueChanged, [&values](int v) { values.push_back(v); });
   ASSERT_TRUE(h.check_and_patch());
-  EXPECT_EQ(w.progress->maximum(), static_cast<int>(big.size()));
+  EXPECT_EQ(probe(w).progress->maximum(), static_cast<int>(big.size()));
   ASSERT_FALSE(values.empty());
   EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
   EXPECT_EQ(values.back(), static_cast<int>(big.size()));
@@ -397,8 +397,8 @@ TEST(PatchRunEdges, SettingsWriteFailureStartsNoRun) {
   EXPECT_EQ(err.back(), '\n');
   EXPECT_TRUE(h.statuses.empty()) << dump(h.statuses);
   EXPECT_TRUE(h.dialogs.empty());
-  EXPECT_TRUE(w.patch_btn->isEnabled());
-  EXPECT_FALSE(w.launch_btn->isEnabled());
+  EXPECT_TRUE(probe(w).patch_btn->isEnabled());
+  EXPECT_FALSE(probe(w).launch_btn->isEnabled());
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(tree(h.game), as_map({{"gh.exe", "exe"}, {"MirewickPatcher.exe", "legacy"}}));
 }
@@ -410,23 +410,24 @@ TEST(PatchRunEdges, StartupCheckReturningMidRunLightsLaunch) {
   PatcherOptions options;
   options.server_base = server.base_url();
   server.route("/manifest.json", Response::ok(manifest_body({{"f1.bin", "new"}}, json("5"))));
-  const int checks_before = PatcherApp::startup_checks_ended();
   // The file answers only once the start-up check has handed over its result, so that
   // result reaches the window while the run is still going; then it fails.
-  server.route("/client/f1.bin", Handler([checks_before](const Request&) {
-                 for (int i = 0; i < 2000 && PatcherApp::startup_checks_ended() == checks_before; ++i)
+  auto check_done = std::make_shared<std::atomic<bool>>(false);
+  server.route("/client/f1.bin", Handler([check_done](const Request&) {
+                 for (int i = 0; i < 2000 && !check_done->load(); ++i)
                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
                  return Response::status_only(404, "Not Found");
                }));
   RunHarness h(options, /*startup_check=*/true);
   lay_out(h.game, {{"gh.exe", "exe"}, {"f1.bin", "old"}});
   write_file(h.settings, R"({"installed_version": "5"})");
+  QObject::connect(&h.window(), &PatcherApp::startup_check_finished, [check_done] { check_done->store(true); });
 
   ASSERT_TRUE(h.check_and_patch());
   ASSERT_EQ(h.dialogs.size(), 1u);
   EXPECT_EQ(h.dialogs[0].title, "Network error");
   EXPECT_EQ(h.statuses.back().first, "Network error.");
-  EXPECT_TRUE(h.app->launch_btn->isEnabled());
+  EXPECT_TRUE(probe(h.app).launch_btn->isEnabled());
   EXPECT_EQ(h.launch_style(), "Go");
   EXPECT_EQ(read_file(h.game / "f1.bin"), "old");
 }

@@ -29,6 +29,7 @@
 #include "support/temp_dir.h"
 #include "window/patcher_app.h"
 #include "window/qt_paths.h"
+#include "window/window_probe.h"
 
 namespace gf::test {
 
@@ -153,16 +154,16 @@ class RunHarness {
 
   ~RunHarness() {
     // A run still going would touch the window after it is gone.
-    if (app) (void)QTest::qWaitFor([this] { return !app->busy; }, 30000);
+    if (app) (void)QTest::qWaitFor([this] { return !app->is_busy(); }, 30000);
   }
 
   // The window as the program builds it, with the recorder attached afterwards.
   PatcherApp& window() {
     if (!app) {
       app = std::make_unique<PatcherApp>(opts_);
-      app->_status_observer = [this](const QString& t, const QString& d) {
+      QObject::connect(app.get(), &PatcherApp::status_shown, [this](const QString& t, const QString& d) {
         statuses.emplace_back(t.toStdString(), d.toStdString());
-      };
+      });
     }
     return *app;
   }
@@ -170,15 +171,15 @@ class RunHarness {
   // Types `field` into the folder entry, presses Check & Patch and waits for the end.
   ::testing::AssertionResult check_and_patch(const QString& field) {
     PatcherApp& w = window();
-    w.install_dir->setText(field);
-    w.patch_btn->click();
-    if (!QTest::qWaitFor([&w] { return !w.busy; }, 60000))
+    probe(w).install_dir->setText(field);
+    probe(w).patch_btn->click();
+    if (!QTest::qWaitFor([&w] { return !w.is_busy(); }, 60000))
       return ::testing::AssertionFailure() << "the run did not end\n" << dump(statuses);
     return ::testing::AssertionSuccess();
   }
   ::testing::AssertionResult check_and_patch() { return check_and_patch(to_qstring(game)); }
 
-  std::string launch_style() const { return app->launch_btn->property("gfStyle").toString().toStdString(); }
+  std::string launch_style() const { return probe(app).launch_btn->property("gfStyle").toString().toStdString(); }
 
   std::optional<json> settings_record() const {
     if (!fs::exists(settings)) return std::nullopt;

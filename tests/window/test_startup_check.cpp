@@ -23,7 +23,7 @@ class StartupCheckTest : public WindowTest {
     o.check_version_at_startup = true;
     return make_window(o);
   }
-  static std::string version_line(const PatcherApp& w) { return w.bg_canvas->text(w._version_id).toStdString(); }
+  static std::string version_line(const PatcherApp& w) { return probe(w).bg_canvas->text(probe(w)._version_id).toStdString(); }
 };
 
 TEST_F(StartupCheckTest, SameVersionOnTheServerLightsLaunch) {
@@ -32,8 +32,8 @@ TEST_F(StartupCheckTest, SameVersionOnTheServerLightsLaunch) {
   // "files" and "baseUrl" are the patch run's business and never stop this check.
   server.route("/manifest.json", Response::ok(R"({"gameVersion": "1.4.2", "files": null, "baseUrl": 5})"));
   auto w = window_on(server.base_url());
-  QTRY_VERIFY_WITH_TIMEOUT(w->launch_btn->isEnabled(), 10000);
-  EXPECT_EQ(w->launch_btn->property("gfStyle").toString().toStdString(), "Go");
+  QTRY_VERIFY_WITH_TIMEOUT(probe(w).launch_btn->isEnabled(), 10000);
+  EXPECT_EQ(probe(w).launch_btn->property("gfStyle").toString().toStdString(), "Go");
   EXPECT_EQ(version_line(*w), "Installed: 1.4.2    Latest: 1.4.2");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -49,7 +49,7 @@ TEST_F(StartupCheckTest, EmptyVersionOnBothSidesStillLightsLaunch) {
   QSignalSpy done(w.get(), &PatcherApp::startup_check_finished);
   QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 10000);
   EXPECT_TRUE(done.at(0).at(0).toBool());
-  EXPECT_TRUE(w->launch_btn->isEnabled());
+  EXPECT_TRUE(probe(w).launch_btn->isEnabled());
   EXPECT_EQ(version_line(*w), "Installed: unknown    Latest: checking\u2026");
 }
 
@@ -59,8 +59,8 @@ TEST_F(StartupCheckTest, NewerVersionIsShownAndLaunchStaysOff) {
   server.route("/manifest.json", Response::ok(R"({"gameVersion": 2.0})"));
   auto w = window_on(server.base_url());
   QTRY_COMPARE_WITH_TIMEOUT(version_line(*w), std::string("Installed: 1.4.2    Latest: 2.0"), 10000);
-  EXPECT_FALSE(w->launch_btn->isEnabled());
-  EXPECT_EQ(w->launch_btn->property("gfStyle").toString().toStdString(), "plain");
+  EXPECT_FALSE(probe(w).launch_btn->isEnabled());
+  EXPECT_EQ(probe(w).launch_btn->property("gfStyle").toString().toStdString(), "plain");
 }
 
 TEST_F(StartupCheckTest, GivesUpSilentlyOnEveryFailure) {
@@ -90,9 +90,9 @@ TEST_F(StartupCheckTest, GivesUpSilentlyOnEveryFailure) {
     QSignalSpy done(w.get(), &PatcherApp::startup_check_finished);
     QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 10000);
     EXPECT_FALSE(done.at(0).at(0).toBool());
-    EXPECT_FALSE(w->latest_version.has_value());
+    EXPECT_FALSE(probe(w).latest_version.has_value());
     EXPECT_EQ(version_line(*w), "Installed: 1.4.2    Latest: checking\u2026");
-    EXPECT_FALSE(w->launch_btn->isEnabled());
+    EXPECT_FALSE(probe(w).launch_btn->isEnabled());
   }
 }
 
@@ -104,16 +104,15 @@ TEST_F(StartupCheckTest, WindowClosedBeforeTheAnswerComesIsNoHarm) {
     released.wait();
     return Response::ok(R"({"gameVersion": "1.4.2"})");
   });
-  const int ended = PatcherApp::startup_checks_ended();
   auto w = window_on(server.base_url());
   QTRY_COMPARE_WITH_TIMEOUT(server.request_count("/manifest.json"), std::size_t{1}, 10000);
+  // Closing the window stops the check that still waits for its answer: the window is
+  // gone before the answer comes, and nothing of the check is left to deliver it.
   w.reset();
   release.set_value();
-  // The worker hands its result to a window that no longer exists: nothing happens.
-  QTRY_COMPARE_WITH_TIMEOUT(PatcherApp::startup_checks_ended(), ended + 1, 10000);
   QCoreApplication::processEvents();
   auto again = make_window();
-  EXPECT_FALSE(again->latest_version.has_value());
+  EXPECT_FALSE(probe(again).latest_version.has_value());
 }
 
 }  // namespace

@@ -44,30 +44,30 @@ std::optional<Dialog> dialog_from(F action) {
 
 TEST_F(WindowTest, BrowseTakesTheChosenFolderAndCancelKeepsTheField) {
   auto w = make_window();
-  w->install_dir->setText("/old/place");
+  probe(w).install_dir->setText("/old/place");
   QString asked_title, asked_start;
   QString answer = "/chosen/folder";
-  w->_choose_folder = [&](QWidget* parent, const QString& title, const QString& start) {
+  w->set_folder_chooser([&](QWidget* parent, const QString& title, const QString& start) {
     EXPECT_EQ(parent, w.get());
     asked_title = title;
     asked_start = start;
     return answer;
-  };
+  });
   w->browse();
   EXPECT_EQ(asked_title.toStdString(), "Choose your GlenFallow folder");
   EXPECT_EQ(asked_start.toStdString(), "/old/place");
-  EXPECT_EQ(w->install_dir->text(), QDir::toNativeSeparators("/chosen/folder"));
+  EXPECT_EQ(probe(w).install_dir->text(), QDir::toNativeSeparators("/chosen/folder"));
 
   answer.clear();  // cancelled
   w->browse();
-  EXPECT_EQ(w->install_dir->text(), QDir::toNativeSeparators("/chosen/folder"));
+  EXPECT_EQ(probe(w).install_dir->text(), QDir::toNativeSeparators("/chosen/folder"));
 }
 
 TEST_F(WindowTest, BrowseButtonOpensTheChooser) {
   auto w = make_window();
   int calls = 0;
-  w->_choose_folder = [&](QWidget*, const QString&, const QString&) { ++calls; return QString(); };
-  QTest::mouseClick(w->browse_btn, Qt::LeftButton);
+  w->set_folder_chooser([&](QWidget*, const QString&, const QString&) { ++calls; return QString(); });
+  QTest::mouseClick(probe(w).browse_btn, Qt::LeftButton);
   EXPECT_EQ(calls, 1);
 }
 
@@ -90,8 +90,8 @@ TEST_F(WindowTest, FieldTextAsGameFolder) {
       {"~user/x", "~user/x"},
   };
   for (const Case& c : cases) {
-    w->install_dir->setText(QString::fromUtf8(c.text));
-    EXPECT_EQ(w->_game_folder_from_field(), c.folder) << '"' << c.text << '"';
+    probe(w).install_dir->setText(QString::fromUtf8(c.text));
+    EXPECT_EQ(probe(w)._game_folder_from_field(), c.folder) << '"' << c.text << '"';
   }
 }
 
@@ -99,7 +99,7 @@ TEST_F(WindowTest, LaunchWithoutTheGameSaysSoAndStartsNothing) {
   auto w = make_window();
   const fs::path folder = tmp / "empty game";
   fs::create_directories(folder);
-  w->install_dir->setText(to_qstring(folder) + "/");
+  probe(w).install_dir->setText(to_qstring(folder) + "/");
   const auto dialog = dialog_from([&] { w->launch_game(); });
   ASSERT_TRUE(dialog.has_value());
   EXPECT_EQ(dialog->title, "Game not found");
@@ -125,7 +125,7 @@ TEST_F(WindowTest, LaunchStartsTheGameInItsFolderWithoutArguments) {
     SCOPED_TRACE(c.how);
     fs::remove(folder / "launched.txt");
     auto w = make_window();
-    w->install_dir->setText(c.field);
+    probe(w).install_dir->setText(c.field);
     const auto dialog = dialog_from([&] { w->launch_game(); });
     EXPECT_FALSE(dialog.has_value()) << dialog->title << ": " << dialog->text;
     QTRY_VERIFY_WITH_TIMEOUT(fs::exists(folder / "launched.txt"), 10000);
@@ -138,7 +138,7 @@ TEST_F(WindowTest, LaunchThatCannotStartShowsWhy) {
   const fs::path folder = tmp / "game";
   write_fake_game(folder, fs::perms::owner_read | fs::perms::owner_write);  // not executable
   auto w = make_window();
-  w->install_dir->setText(to_qstring(folder));
+  probe(w).install_dir->setText(to_qstring(folder));
   const auto dialog = dialog_from([&] { w->launch_game(); });
   ASSERT_TRUE(dialog.has_value());
   EXPECT_EQ(dialog->title, "Launch failed");

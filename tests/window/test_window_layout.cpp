@@ -19,11 +19,11 @@ TEST_F(WindowTest, FrameIsFixedDarkAndTitled) {
   EXPECT_EQ(w->size(), QSize(720, 460));
   EXPECT_EQ(w->minimumSize(), QSize(720, 460));
   EXPECT_EQ(w->maximumSize(), QSize(720, 460));
-  EXPECT_EQ(w->findChild<Canvas*>("bg_canvas"), w->bg_canvas);
-  EXPECT_EQ(w->bg_canvas->geometry(), QRect(0, 0, 720, 460));
+  EXPECT_EQ(w->findChild<Canvas*>("bg_canvas"), probe(w).bg_canvas);
+  EXPECT_EQ(probe(w).bg_canvas->geometry(), QRect(0, 0, 720, 460));
   // Without a picture the canvas shows the window colour behind the controls.
-  EXPECT_TRUE(w->_bg_image_ref.isNull());
-  const QImage shot = w->bg_canvas->grab().toImage();
+  EXPECT_TRUE(probe(w)._bg_image_ref.isNull());
+  const QImage shot = probe(w).bg_canvas->grab().toImage();
   EXPECT_EQ(shot.pixelColor(5, 455), QColor("#0d0d10"));
   EXPECT_EQ(shot.pixelColor(400, 320), QColor("#0d0d10"));
 }
@@ -34,7 +34,7 @@ TEST_F(WindowTest, ControlsSitAtTheirRectangles) {
   for (const Case& c : {Case{"install_dir", {32, 144, 560, 36}}, Case{"browse_btn", {600, 144, 88, 36}},
                         Case{"progress", {32, 210, 656, 16}}, Case{"patch_btn", {32, 380, 160, 44}},
                         Case{"launch_btn", {600, 380, 88, 44}}}) {
-    QWidget* child = w->bg_canvas->findChild<QWidget*>(c.name);
+    QWidget* child = probe(w).bg_canvas->findChild<QWidget*>(c.name);
     ASSERT_NE(child, nullptr) << c.name;
     EXPECT_EQ(child->geometry(), c.rect) << c.name;
   }
@@ -42,23 +42,23 @@ TEST_F(WindowTest, ControlsSitAtTheirRectangles) {
   const auto shown = [](const QPushButton* b) {
     return b->text().replace(QRegularExpression("&(.)"), "\\1").toStdString();
   };
-  EXPECT_EQ(shown(w->browse_btn), "Browse\u2026");
-  EXPECT_EQ(shown(w->patch_btn), "Check & Patch");
-  EXPECT_EQ(shown(w->launch_btn), "Launch");
-  EXPECT_EQ(w->browse_btn->property("gfStyle").toString().toStdString(), "plain");
-  EXPECT_EQ(w->patch_btn->property("gfStyle").toString().toStdString(), "Accent");
-  EXPECT_EQ(w->launch_btn->property("gfStyle").toString().toStdString(), "plain");
-  EXPECT_TRUE(w->patch_btn->isEnabled());
-  EXPECT_FALSE(w->launch_btn->isEnabled());
-  EXPECT_FALSE(w->progress->isTextVisible());
-  EXPECT_EQ(w->progress->orientation(), Qt::Horizontal);
-  EXPECT_EQ(w->progress->value(), 0);
+  EXPECT_EQ(shown(probe(w).browse_btn), "Browse\u2026");
+  EXPECT_EQ(shown(probe(w).patch_btn), "Check & Patch");
+  EXPECT_EQ(shown(probe(w).launch_btn), "Launch");
+  EXPECT_EQ(probe(w).browse_btn->property("gfStyle").toString().toStdString(), "plain");
+  EXPECT_EQ(probe(w).patch_btn->property("gfStyle").toString().toStdString(), "Accent");
+  EXPECT_EQ(probe(w).launch_btn->property("gfStyle").toString().toStdString(), "plain");
+  EXPECT_TRUE(probe(w).patch_btn->isEnabled());
+  EXPECT_FALSE(probe(w).launch_btn->isEnabled());
+  EXPECT_FALSE(probe(w).progress->isTextVisible());
+  EXPECT_EQ(probe(w).progress->orientation(), Qt::Horizontal);
+  EXPECT_EQ(probe(w).progress->value(), 0);
 }
 
 TEST_F(WindowTest, TextItemsInTableOrderAndPlace) {
   write_settings(json{{"install_dir", "/games/gf"}, {"installed_version", "1.4.2"}});
   auto w = make_window();
-  const Canvas& c = *w->bg_canvas;
+  const Canvas& c = *probe(w).bg_canvas;
   struct Item {
     QPoint pos;
     bool centred;  // else west-anchored
@@ -77,9 +77,9 @@ TEST_F(WindowTest, TextItemsInTableOrderAndPlace) {
       {{32, 268}, false, 9, false, "#cfcfcf", ""},
   };
   ASSERT_EQ(c.item_count(), static_cast<int>(items.size()));
-  EXPECT_EQ(w->_version_id, 2);
-  EXPECT_EQ(w->_status_id, 4);
-  EXPECT_EQ(w->_detail_id, 5);
+  EXPECT_EQ(probe(w)._version_id, 2);
+  EXPECT_EQ(probe(w)._status_id, 4);
+  EXPECT_EQ(probe(w)._detail_id, 5);
   for (int i = 0; i < c.item_count(); ++i) {
     const Item& it = items[static_cast<std::size_t>(i)];
     SCOPED_TRACE(it.text);
@@ -96,14 +96,14 @@ TEST_F(WindowTest, TextItemsInTableOrderAndPlace) {
       EXPECT_EQ(r.left(), it.pos.x());
     }
   }
-  EXPECT_EQ(w->install_dir->text().toStdString(), "/games/gf");
+  EXPECT_EQ(probe(w).install_dir->text().toStdString(), "/games/gf");
 }
 
 TEST_F(WindowTest, WithoutSettingsTheVersionLineSaysUnknown) {
   auto w = make_window();
-  EXPECT_EQ(w->bg_canvas->text(w->_version_id).toStdString(), "Installed: unknown    Latest: checking\u2026");
-  EXPECT_FALSE(w->busy);
-  EXPECT_FALSE(w->latest_version.has_value());
+  EXPECT_EQ(probe(w).bg_canvas->text(probe(w)._version_id).toStdString(), "Installed: unknown    Latest: checking\u2026");
+  EXPECT_FALSE(w->is_busy());
+  EXPECT_FALSE(probe(w).latest_version.has_value());
 }
 
 TEST_F(WindowTest, VersionLineForEveryKindOfLabel) {
@@ -115,12 +115,12 @@ TEST_F(WindowTest, VersionLineForEveryKindOfLabel) {
   };
   for (const Label& installed : labels)
     for (const Label& latest : labels) {
-      w->installed_version = installed.value;
-      w->latest_version = latest.value;
-      w->_refresh_version_line();
+      probe(w).installed_version = installed.value;
+      probe(w).latest_version = latest.value;
+      probe(w)._refresh_version_line();
       const std::string expected = "Installed: " + (installed.shown.empty() ? "unknown" : installed.shown) +
                                    "    Latest: " + (latest.shown.empty() ? "checking\u2026" : latest.shown);
-      EXPECT_EQ(w->bg_canvas->text(w->_version_id).toStdString(), expected);
+      EXPECT_EQ(probe(w).bg_canvas->text(probe(w)._version_id).toStdString(), expected);
     }
 }
 
@@ -140,24 +140,25 @@ TEST_F(WindowTest, LaunchLightsOnlyWhenInSync) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(label_text(c.installed) + " vs " + label_text(c.latest));
-    w->installed_version = c.installed;
-    w->latest_version = c.latest;
-    w->_update_launch_state();
-    EXPECT_EQ(w->launch_btn->isEnabled(), c.lit);
-    EXPECT_EQ(w->launch_btn->property("gfStyle").toString().toStdString(), c.lit ? "Go" : "plain");
+    probe(w).installed_version = c.installed;
+    probe(w).latest_version = c.latest;
+    probe(w)._update_launch_state();
+    EXPECT_EQ(probe(w).launch_btn->isEnabled(), c.lit);
+    EXPECT_EQ(probe(w).launch_btn->property("gfStyle").toString().toStdString(), c.lit ? "Go" : "plain");
   }
 }
 
 TEST_F(WindowTest, StatusSetsBothLinesAndOneTextClearsTheDetail) {
   auto w = make_window();
   std::vector<std::pair<QString, QString>> seen;
-  w->_status_observer = [&](const QString& t, const QString& d) { seen.emplace_back(t, d); };
+  QObject::connect(w.get(), &PatcherApp::status_shown,
+                   [&](const QString& t, const QString& d) { seen.emplace_back(t, d); });
   w->set_status("Working", "step 1");
-  EXPECT_EQ(w->bg_canvas->text(w->_status_id), "Working");
-  EXPECT_EQ(w->bg_canvas->text(w->_detail_id), "step 1");
+  EXPECT_EQ(probe(w).bg_canvas->text(probe(w)._status_id), "Working");
+  EXPECT_EQ(probe(w).bg_canvas->text(probe(w)._detail_id), "step 1");
   w->set_status("Done.");
-  EXPECT_EQ(w->bg_canvas->text(w->_status_id), "Done.");
-  EXPECT_EQ(w->bg_canvas->text(w->_detail_id), "");
+  EXPECT_EQ(probe(w).bg_canvas->text(probe(w)._status_id), "Done.");
+  EXPECT_EQ(probe(w).bg_canvas->text(probe(w)._detail_id), "");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].second, "");
 }

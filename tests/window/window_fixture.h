@@ -12,6 +12,7 @@
 
 #include "support/temp_dir.h"
 #include "window/patcher_app.h"
+#include "window/window_probe.h"
 
 namespace gf::test {
 

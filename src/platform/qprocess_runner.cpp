@@ -1,20 +1,13 @@
-#include "engine/platform.h"
+#include "platform/qprocess_runner.h"
 
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
-
 namespace gf {
 
 namespace {
-
-// -1: not forced, 0: forced off, 1: forced on.
-std::atomic<int> forced_windows{-1};
 
 std::string limit_text(int ms) {
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + " seconds";
@@ -23,22 +16,8 @@ std::string limit_text(int ms) {
 
 }  // namespace
 
-bool is_windows() {
-  const int forced = forced_windows.load();
-  if (forced >= 0) return forced == 1;
-#ifdef _WIN32
-  return true;
-#else
-  return false;
-#endif
-}
-
-void force_windows_for_tests(std::optional<bool> forced) {
-  forced_windows.store(forced ? (*forced ? 1 : 0) : -1);
-}
-
-CommandResult run_command(const std::string& program, const std::vector<std::string>& args,
-                          int timeout_ms) {
+CommandResult QProcessRunner::run(const std::string& program, const std::vector<std::string>& args,
+                                  int timeout_ms) {
   CommandResult result;
   try {
     // Resolve through PATH ourselves: on Windows the process API would look in the
@@ -85,10 +64,6 @@ CommandResult run_command(const std::string& program, const std::vector<std::str
     result.error = "unknown failure";
   }
   return result;
-}
-
-void pause_ms(int ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 }  // namespace gf

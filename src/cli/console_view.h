@@ -1,0 +1,39 @@
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "engine/patch_run.h"
+
+namespace gf {
+
+// The run on a console: each status as a line on `out` (its detail indented below it), a
+// redrawn progress bar when `out` is a terminal, failures on `err`. Asks nothing.
+class ConsoleView final : public RunObserver {
+ public:
+  ConsoleView(std::FILE* out, std::FILE* err, bool terminal) : out_(out), err_(err), terminal_(terminal) {}
+
+  void status(const std::string& text, const std::string& detail) override;
+  void progress_range(std::uint64_t maximum) override;
+  void progress(std::uint64_t value) override;
+  void latest_version(const VersionLabel&) override {}
+  void installed_version(const VersionLabel&) override {}
+  void version_recorded() override {}
+  void up_to_date() override {}
+  void completed() override {}
+  void failed(const RunFailure& failure) override;
+
+  // A failure outside the run (bad folder, settings): the same form as a run's.
+  void error(const std::string& title, const std::string& message);
+
+ private:
+  void end_bar();
+
+  std::FILE* out_;
+  std::FILE* err_;
+  bool terminal_;
+  std::uint64_t maximum_ = 1;
+  int shown_permille_ = -1;  // what the bar shows now; -1: no bar on screen
+};
+
+}  // namespace gf
