@@ -8,7 +8,6 @@
 #include <QMessageBox>
 #include <QPalette>
 #include <QProcess>
-#include <QProgressBar>
 #include <QPushButton>
 
 #include <exception>

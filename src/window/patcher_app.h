@@ -17,12 +17,12 @@
 #include "window/progress_scale.h"
 
 class QLineEdit;
-class QProgressBar;
 class QPushButton;
 
 namespace gf {
 
 class Canvas;
+class ProgressBar;
 class CommandRunner;
 class RunController;
 struct PatcherAppProbe;
@@ -106,7 +106,7 @@ class PatcherApp : public QMainWindow {
   bool busy = false;
   Canvas* bg_canvas = nullptr;
   QImage _bg_image_ref;
-  QProgressBar* progress = nullptr;
+  ProgressBar* progress = nullptr;
   std::atomic<std::uint64_t> _progress_latest{0};
   std::atomic<bool> _progress_pending{false};
   ProgressScale _progress_scale{1};  // byte counts -> the bar's int range, set per run

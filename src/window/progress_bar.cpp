@@ -2,23 +2,43 @@
 
 #include <QPainter>
 
+#include <algorithm>
+
 namespace gf {
 
-ProgressBar::ProgressBar(QWidget* parent) : QProgressBar(parent) {
-  setOrientation(Qt::Horizontal);
-  setTextVisible(false);
+ProgressBar::ProgressBar(QWidget* parent) : QWidget(parent) {}
+
+QRect ProgressBar::trough() const { return QRect(0, (height() - THICKNESS) / 2, width(), THICKNESS); }
+
+int ProgressBar::filled_width() const {
+  const qint64 span = qint64(maximum_) - minimum_;
+  if (span <= 0) return 0;
+  const qint64 done = std::clamp<qint64>(qint64(value_) - minimum_, 0, span);
+  return static_cast<int>(width() * done / span);
+}
+
+void ProgressBar::setRange(int minimum, int maximum) {
+  minimum_ = minimum;
+  maximum_ = std::max(minimum, maximum);
+  setValue(value_);
+  if (filled_width() != painted_width_) repaint();
+}
+
+void ProgressBar::setValue(int value) {
+  value = std::clamp(value, minimum_, maximum_);
+  if (value == value_) return;
+  value_ = value;
+  emit valueChanged(value_);
+  // At once, as the status lines are; and only when the player would see a difference.
+  if (filled_width() != painted_width_) repaint();
 }
 
 void ProgressBar::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  const int top = (height() - THICKNESS) / 2;
-  const QRect trough(0, top, width(), THICKNESS);
-  p.fillRect(trough, TROUGH);
-  const qint64 span = qint64(maximum()) - minimum();
-  if (span <= 0) return;
-  const qint64 done = qBound<qint64>(0, qint64(value()) - minimum(), span);
-  const int filled = static_cast<int>(trough.width() * done / span);
-  if (filled > 0) p.fillRect(QRect(trough.left(), top, filled, THICKNESS), BAR);
+  const QRect t = trough();
+  p.fillRect(t, TROUGH);
+  painted_width_ = filled_width();
+  if (painted_width_ > 0) p.fillRect(QRect(t.left(), t.top(), painted_width_, THICKNESS), BAR);
 }
 
 }  // namespace gf

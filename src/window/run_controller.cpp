@@ -4,7 +4,6 @@
 #include "window/run_controller.h"
 
 #include <QMessageBox>
-#include <QProgressBar>
 #include <QPushButton>
 
 #include <exception>
@@ -16,6 +15,7 @@
 #include "engine/housekeeping.h"
 #include "engine/manifest.h"
 #include "window/patcher_app.h"
+#include "window/progress_bar.h"
 #include "window/qt_paths.h"
 #include "window/styles.h"
 #include "window/ui_thread.h"
@@ -108,8 +108,6 @@ void WindowRunObserver::progress_range(std::uint64_t maximum) {
     app->_progress_scale = ProgressScale(maximum);
     app->progress->setValue(0);
     app->progress->setMaximum(app->_progress_scale.bar_maximum());
-    app->progress->setValue(0);
-    app->progress->repaint();
   });
 }
 

@@ -16,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path tool() {
-  if (const char* bin = std::getenv("GF_BIN_DIR"); bin && *bin) return fs::path(bin) / "gfmanifest";
-  return gf::program_dir().value_or(fs::path()) / "gfmanifest";
+fs::path tool(const std::string& name) {
+  if (const char* bin = std::getenv("GF_BIN_DIR"); bin && *bin) return fs::path(bin) / name;
+  return gf::program_dir().value_or(fs::path()) / name;
 }
 
 std::string quoted(const std::string& s) {
@@ -29,9 +29,9 @@ std::string quoted(const std::string& s) {
 
 }  // namespace
 
-ToolRun gfmanifest(const std::vector<std::string>& args) {
+ToolRun run_tool(const std::string& name, const std::vector<std::string>& args) {
   TempDir io;
-  std::string cmd = quoted(tool().string());
+  std::string cmd = quoted(tool(name).string());
   for (const std::string& a : args) cmd += " " + quoted(a);
   cmd += " >" + quoted((io / "out").string()) + " 2>" + quoted((io / "err").string());
   const int raw = std::system(cmd.c_str());
@@ -45,5 +45,9 @@ ToolRun gfmanifest(const std::vector<std::string>& args) {
   r.err = read_file(io / "err");
   return r;
 }
+
+ToolRun gfmanifest(const std::vector<std::string>& args) { return run_tool("gfmanifest", args); }
+
+ToolRun gfpatcher_cli(const std::vector<std::string>& args) { return run_tool("gfpatcher-cli", args); }
 
 }  // namespace gf::test

@@ -9,8 +9,10 @@ struct ToolRun {
   std::string out, err;
 };
 
-// Runs the built gfmanifest (from GF_BIN_DIR, else beside the test binary) with `args`,
-// capturing both output streams.
+// Runs one of the built programs (from GF_BIN_DIR, else beside the test binary) with
+// `args`, capturing both output streams; its standard input is the test's.
+ToolRun run_tool(const std::string& name, const std::vector<std::string>& args);
 ToolRun gfmanifest(const std::vector<std::string>& args);
+ToolRun gfpatcher_cli(const std::vector<std::string>& args);
 
 }  // namespace gf::test

@@ -1,7 +1,6 @@
 // What the player sees when the window opens: its frame, the items at their places, the
 // version line, and the remembered state.
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "window/patcher_app.h"
+#include "window/progress_bar.h"
 
 namespace gf {
 
@@ -16,7 +17,7 @@ struct PatcherAppProbe {
   bool& busy = app.busy;
   Canvas*& bg_canvas = app.bg_canvas;
   QImage& _bg_image_ref = app._bg_image_ref;
-  QProgressBar*& progress = app.progress;
+  ProgressBar*& progress = app.progress;
   QPushButton*& browse_btn = app.browse_btn;
   QPushButton*& patch_btn = app.patch_btn;
   QPushButton*& launch_btn = app.launch_btn;
