@@ -7,13 +7,19 @@ GF_PIDS=()
 gf_log() { printf '%s\n' "$*" >&2; }
 gf_die() { printf 'error: %s\n' "$*" >&2; exit 1; }
 
-# Stops what this script started (by pid, children of this shell only).
+# Stops what this script started (by pid, children of this shell only): SIGTERM, then
+# SIGKILL for whatever is still there after five seconds.
 gf_stop_all() {
-  local pid
+  local pid i
   for pid in "${GF_PIDS[@]}"; do
     kill "$pid" 2>/dev/null || true
   done
   for pid in "${GF_PIDS[@]}"; do
+    for ((i = 0; i < 50; i++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   GF_PIDS=()

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,10 +96,20 @@ bool NginxServer::try_start(const fs::path& root, std::string& why) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (::posix_spawn(&pid_, BINARY, nullptr, nullptr, argv.data(), environ) != 0) {
+  // nginx dies with the thread that started it, so a test killed from outside (ctest's
+  // time-out sends SIGKILL) leaves no server behind.
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ < 0) {
     pid_ = -1;
-    why = "posix_spawn failed";
+    why = "fork failed";
     return false;
+  }
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    ::execve(BINARY, argv.data(), environ);
+    ::_exit(127);
   }
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
