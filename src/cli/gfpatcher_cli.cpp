@@ -20,6 +20,7 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -152,6 +153,11 @@ int run(const std::vector<std::string>& args) {
 }
 
 int run_program(int argc, char** argv, const std::vector<std::string>& args) {
+#ifdef _WIN32
+  // Our texts are UTF-8 ("Fetching manifest…", folder names); the console's code page
+  // would show them garbled.
+  SetConsoleOutputCP(CP_UTF8);
+#endif
   curl_global_init(CURL_GLOBAL_DEFAULT);
   // Processes are started through Qt (taskkill on Windows); it wants an application
   // object. Only the program's name goes to it, so none of Qt's own options apply.

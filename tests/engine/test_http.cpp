@@ -121,7 +121,8 @@ TEST(FetchUrl, OutcomesTable) {
          s.route("/a", r);
          return s.base_url() + "a";
        },
-       Kind::Other, {"larger than 64 MB"}},
+       // A generous time-out: copying 64 MiB is slow under the thread sanitizer.
+       Kind::Other, {"larger than 64 MB"}, 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,7 +34,6 @@ struct RunSetup {
   }
 };
 
-void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 class EngineRun : public ::testing::TestWithParam<RunCase> {};
 

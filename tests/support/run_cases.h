@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct RunCase {
   bool window_only = false;  // about the button press before a run: the window's tests alone
   bool in_window = false;    // the window's tests rerun this row too
 };
+
+inline void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 inline std::string fetching() { return "Fetching manifest" + ELLIPSIS; }
 inline std::string loaded(int n) { return "Manifest loaded (" + std::to_string(n) + " files). Comparing" + ELLIPSIS; }

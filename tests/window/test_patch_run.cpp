@@ -13,7 +13,6 @@
 namespace gf::test {
 namespace {
 
-void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 class PatchRun : public ::testing::TestWithParam<RunCase> {};
 

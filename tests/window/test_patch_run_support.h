@@ -61,10 +61,9 @@ class RunHarness {
     dismisser_.start();
   }
 
-  ~RunHarness() {
-    // A run still going would touch the window after it is gone.
-    if (app) (void)QTest::qWaitFor([this] { return !app->is_busy(); }, 30000);
-  }
+  // The window goes first: it stops and joins a run still going, before the folders and
+  // the environment it uses are gone.
+  ~RunHarness() { app.reset(); }
 
   // The window as the program builds it, with the recorder attached afterwards.
   PatcherApp& window() {
