@@ -7,7 +7,9 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "engine/constants.h"
 #include "engine/errors.h"
@@ -245,22 +247,64 @@ struct ForgetRequestLocals {
   }
 };
 
-// One GET on a fresh handle and connection. Returns true when the final 2xx body has been
-// delivered; false when the server answered with a redirect (t.location holds it).
-bool get_once(const std::string& url, Transfer& t) {
-  // One handle per thread, so its buffers are reused; FRESH_CONNECT and FORBID_REUSE below
-  // still give each request a connection of its own. Every other option is set again on
-  // every request. The receive buffer size is set once, on the new handle: libcurl refuses
-  // to change it on a handle whose last transfer was cut short (which is also why there is
-  // no curl_easy_reset here).
-  thread_local Easy easy = [] {
+// Idle handles, kept for the next request of any thread so that their buffers are reused.
+// Not a thread_local: mingw-w64 runs thread_local destructors after the object's storage
+// is gone, so curl_easy_cleanup at thread end would read freed memory there.
+class HandlePool {
+ public:
+  Easy take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        Easy h = std::move(idle_.back());
+        idle_.pop_back();
+        return h;
+      }
+    }
     Easy fresh(curl_easy_init());
     // Larger reads than curl's 16 KiB default: far fewer callbacks for a large file.
     if (fresh) curl_easy_setopt(fresh.get(), CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
     return fresh;
-  }();
-  if (!easy) throw std::runtime_error("HTTP client set-up failed");
-  CURL* h = easy.get();
+  }
+
+  void give_back(Easy h) noexcept {
+    try {
+      std::lock_guard lock(mu_);
+      idle_.push_back(std::move(h));
+    } catch (...) {
+      // No room: the handle is simply cleaned up.
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Easy> idle_;
+};
+
+// Never destroyed: a worker may still hand its handle back while the process ends.
+HandlePool& handle_pool() {
+  static HandlePool* const pool = new HandlePool;
+  return *pool;
+}
+
+struct HandleLease {
+  Easy easy = handle_pool().take();
+  ~HandleLease() {
+    if (easy) handle_pool().give_back(std::move(easy));
+  }
+};
+
+// One GET on a fresh connection. Returns true when the final 2xx body has been
+// delivered; false when the server answered with a redirect (t.location holds it).
+bool get_once(const std::string& url, Transfer& t) {
+  // A reused handle, so its buffers are reused; FRESH_CONNECT and FORBID_REUSE below
+  // still give each request a connection of its own. Every other option is set again on
+  // every request. The receive buffer size is set once, on the new handle: libcurl refuses
+  // to change it on a handle whose last transfer was cut short (which is also why there is
+  // no curl_easy_reset here).
+  const HandleLease lease;  // first in, last out: handed back after ForgetRequestLocals
+  if (!lease.easy) throw std::runtime_error("HTTP client set-up failed");
+  CURL* h = lease.easy.get();
   Slist headers(curl_slist_append(nullptr, "Accept:"));  // curl's default; we send none
   if (!headers) throw std::bad_alloc();
   char errbuf[CURL_ERROR_SIZE] = {};

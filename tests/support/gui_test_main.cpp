@@ -6,7 +6,7 @@
 int main(int argc, char** argv) {
   // Discovery runs this binary outside ctest, so the platform is set here as well.
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  // Never cleaned up: the HTTP client keeps a handle per thread until the thread ends.
+  // Never cleaned up: the HTTP client keeps its idle handles for the process's life.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
