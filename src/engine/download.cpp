@@ -11,6 +11,7 @@
 
 #include "engine/constants.h"
 #include "engine/digest.h"
+#include "engine/file_io.h"
 #include "engine/http.h"
 #include "engine/utf8_path.h"
 
@@ -147,7 +148,7 @@ void download_to(const std::string& url, const fs::path& dest, const ManifestEnt
 
   // One atomic step: the old file stays in place until the new one takes its name.
   std::error_code ec;
-  fs::rename(part, dest, ec);
+  rename_over(part, dest, ec);
   if (ec) throw std::runtime_error("Could not replace " + name + ": " + ec.message());
 }
 

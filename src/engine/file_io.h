@@ -15,6 +15,12 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // name would be read in the ANSI code page). Null on failure, with errno set.
 FilePtr open_file(const std::filesystem::path& path, const char* mode);
 
+// Renames `from` over `to` in one step (rename(2); MoveFileExW with REPLACE_EXISTING on
+// Windows). A read-only `to` is replaced as well, as rename(2) does: Windows refuses to
+// rename over a file with the read-only attribute, so that attribute is cleared first
+// (and set again when the rename still fails).
+void rename_over(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+
 // Replaces `file` with `text` safely: written in full beside it, then renamed over it in
 // one step, so a program that dies leaves the old content or the new, never a mix. The
 // folder must exist. Throws std::runtime_error ("Could not write {file}: {reason}").

@@ -167,4 +167,25 @@ TEST(DownloadTo, StartsOverFromAnEarlierPartFile) {
   EXPECT_FALSE(fs::exists(gf::part_path(dest)));
 }
 
+// The old file is replaced in one step, also when it is read-only (as a copy from a disc
+// or an archive can be): rename(2) ignores that, Windows refuses to rename over it.
+TEST(DownloadTo, ReplacesAnExistingFileEvenAReadOnlyOne) {
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "writable");
+    TempDir tmp;
+    TestServer server;
+    server.route("/a.bin", Response::ok(HELLO));
+    const fs::path dest = tmp / "game" / "a.bin";
+    gf::test::write_file(dest, OLD);
+    if (read_only) fs::permissions(dest, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                                   fs::perm_options::remove);
+    gf::download_to(server.base_url() + "a.bin", dest, entry_for(5, sha_of(HELLO)), {}, 5);
+    EXPECT_EQ(gf::test::read_file(dest), HELLO);
+    EXPECT_FALSE(fs::exists(gf::part_path(dest)));
+    std::vector<fs::path> names;
+    for (const auto& e : fs::directory_iterator(tmp / "game")) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<fs::path>{"a.bin"});
+  }
+}
+
 }  // namespace
