@@ -22,6 +22,7 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #else
 #include <unistd.h>
@@ -292,6 +293,11 @@ int run_build(const std::vector<std::string>& argv) {
   if (a.output) {
     gf::replace_file_contents(gf::path_from_utf8(*a.output), text);
   } else {
+#ifdef _WIN32
+    // The same bytes as with -o: a text-mode stdout would put a CR before every line end.
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     std::cout << text << std::flush;
     if (!std::cout) throw std::runtime_error("cannot write to standard output");
   }

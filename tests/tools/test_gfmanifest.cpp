@@ -31,7 +31,10 @@ const char* const SHA_Z = "bbeebd879e1dff6918546dc0c179fdde505f2a21591c9a9c96e36
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // console text on Windows
+    out.push_back(line);
+  }
   return out;
 }
 
@@ -82,6 +85,22 @@ TEST(GfManifest, BuildListsRegularFilesSortedWithDigests) {
   const ToolRun s = gfmanifest({"build", client.path().string(), "--game-version=1.4.2"});
   ASSERT_EQ(s.status, 0) << s.err;
   EXPECT_EQ(s.out, expected.dump(2, ' ', true) + "\n");
+}
+
+// Folder and file names outside ASCII reach the tool intact (through wmain on Windows,
+// where the narrow argv is in the ANSI code page).
+TEST(GfManifest, NonAsciiFoldersInTheArguments) {
+  TempDir dir;
+  const fs::path client = dir.path() / gf::path_from_utf8("Cli\xC3\xA9nt \xE5\xB1\xB1 \xF0\x9F\x8E\xAE");
+  write_file(client / "gh.exe", "abc");
+  const fs::path manifest = dir.path() / gf::path_from_utf8("m\xC3\xA4nifest.json");
+  const ToolRun r = gfmanifest({"build", gf::path_to_utf8(client), "--game-version", "1", "-o", gf::path_to_utf8(manifest)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const gf::Manifest m = gf::read_manifest(read_file(manifest), "http://patch.example/");
+  ASSERT_EQ(m.files.size(), 1u);
+  EXPECT_EQ(m.files[0].path(), "gh.exe");
+  const ToolRun v = gfmanifest({"verify", gf::path_to_utf8(manifest), gf::path_to_utf8(client)});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
 }
 
 TEST(GfManifest, BuildRefusesPathsThePatcherCannotDeliver) {
