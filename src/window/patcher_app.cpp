@@ -31,8 +31,13 @@ namespace fs = std::filesystem;
 namespace {
 
 QFont ui_font(int points, bool bold = false) {
-  // Qt falls back to a similar family where "Segoe UI" is missing.
-  QFont font(QStringLiteral("Segoe UI"));
+  // "Segoe UI" where Windows has it; elsewhere a plain text face rather than the system's
+  // first substitute (under Wine a math font, whose metrics put a line edit's text above
+  // the field's top edge).
+  QFont font;
+  font.setFamilies({QStringLiteral("Segoe UI"), QStringLiteral("Tahoma"), QStringLiteral("Arial"),
+                    QStringLiteral("DejaVu Sans")});
+  font.setStyleHint(QFont::SansSerif);
   font.setPointSize(points);
   font.setBold(bold);
   return font;
@@ -87,6 +92,9 @@ PatcherApp::PatcherApp(PatcherOptions options, QWidget* parent)
   install_dir->setParent(bg_canvas);
   install_dir->setObjectName(QStringLiteral("install_dir"));
   install_dir->setGeometry(32, 144, 560, 36);
+  // The window's face at Windows' default size, not the platform's default font (which
+  // under Wine is the same math-font substitute).
+  install_dir->setFont(ui_font(9));
   apply_entry_style(install_dir);
 
   browse_btn = new QPushButton(QStringLiteral("Browse\u2026"), bg_canvas);

@@ -1,5 +1,7 @@
 // What the player sees when the window opens: its frame, the items at their places, the
 // version line, and the remembered state.
+#include <QApplication>
+#include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -96,6 +98,34 @@ TEST_F(WindowTest, TextItemsInTableOrderAndPlace) {
     }
   }
   EXPECT_EQ(probe(w).install_dir->text().toStdString(), "/games/gf");
+  EXPECT_EQ(probe(w).install_dir->font().family().toStdString(), "Segoe UI");
+  EXPECT_EQ(probe(w).install_dir->font().pointSize(), 9);
+}
+
+// The folder's text sits in the middle of its field whatever face the system gives the
+// window: a substitute font with odd metrics once drew it above the field's top edge.
+TEST_F(WindowTest, FolderTextIsCentredInItsField) {
+  auto w = make_window();
+  QLineEdit* field = probe(w).install_dir;
+  field->setText(QStringLiteral("C:\\GlenFallow\\HHHH"));
+  w->show();
+  QApplication::processEvents();
+  const QImage img = field->grab().toImage();
+  const QColor field("#1c1c20");
+  int first = -1, last = -1;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) {
+      const QColor c = img.pixelColor(x, y);
+      if (std::abs(c.red() - field.red()) + std::abs(c.green() - field.green()) + std::abs(c.blue() - field.blue()) > 120) {
+        if (first < 0) first = y;
+        last = y;
+        break;
+      }
+    }
+  ASSERT_GE(first, 0) << "no text drawn";
+  EXPECT_GT(first, 2) << "text touches the top edge";
+  EXPECT_LT(last, img.height() - 3) << "text touches the bottom edge";
+  EXPECT_LE(std::abs((first + last) / 2 - img.height() / 2), 4) << "ink rows " << first << ".." << last;
 }
 
 TEST_F(WindowTest, WithoutSettingsTheVersionLineSaysUnknown) {
