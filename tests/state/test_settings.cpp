@@ -92,15 +92,18 @@ TEST(Settings, FileLocationFollowsEnvironment) {
     EXPECT_EQ(gf::settings_file(), home / "Roaming" / tail);
   }
   {
-    EnvGuard a("APPDATA", std::string());
-    EXPECT_EQ(gf::settings_file(), tail);  // relative: below the working directory
-  }
-#ifndef _WIN32  // Windows can't hold an empty variable, so empty and unset are one case there
-  {
     EnvGuard a("APPDATA", std::nullopt);
     EXPECT_EQ(gf::settings_file(), home.path() / tail);
   }
+  {
+    EnvGuard a("APPDATA", std::string());
+#ifdef _WIN32
+    // The C runtime can't hold an empty variable: setting it empty removes it.
+    EXPECT_EQ(gf::settings_file(), home.path() / tail);
+#else
+    EXPECT_EQ(gf::settings_file(), tail);  // relative: below the working directory
 #endif
+  }
 }
 
 TEST(Settings, SaveReplacesWholeFileAndLeavesNoTemporary) {

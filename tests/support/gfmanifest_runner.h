@@ -9,8 +9,9 @@ struct ToolRun {
   std::string out, err;
 };
 
-// Runs one of the built programs (from GF_BIN_DIR, else beside the test binary) with
-// `args`, capturing both output streams; its standard input is the test's.
+// Runs one of the built programs (from GF_BIN_DIR, else beside the test binary; ".exe"
+// added on Windows) with `args` (UTF-8), capturing both output streams; its standard
+// input is the test's.
 ToolRun run_tool(const std::string& name, const std::vector<std::string>& args);
 ToolRun gfmanifest(const std::vector<std::string>& args);
 ToolRun gfpatcher_cli(const std::vector<std::string>& args);

@@ -270,6 +270,7 @@ inline std::vector<RunCase> run_cases() {
     c.settings_after = json{{"install_dir", "{game}"}, {"installed_version", "1"}};
     v.push_back(c);
   }
+#ifndef _WIN32  // needs a symbolic link, which Windows makes for administrators only
   {  // "Glenfallow" that can't be examined (a symlink loop): the test's failure ends the run.
     RunCase c;
     c.name = "GlenfallowUnexaminable";
@@ -283,6 +284,7 @@ inline std::vector<RunCase> run_cases() {
     c.settings_after = json{{"install_dir", "{game}"}};
     v.push_back(c);
   }
+#endif
   {  // Files downloaded, no "gameVersion": Launch lit all the same, no summary, nothing recorded.
     RunCase c;
     c.name = "DownloadWithoutVersion";

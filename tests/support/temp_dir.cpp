@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "engine/utf8_path.h"
+
 namespace gf::test {
 
 TempDir::TempDir() {
@@ -26,11 +28,25 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-EnvGuard::EnvGuard(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+namespace {
+
 #ifdef _WIN32
-  _putenv_s(name_.c_str(), value ? value->c_str() : "");
+// Wide calls, so that a non-ASCII value isn't squeezed through the ANSI code page.
+std::wstring wide(const std::string& utf8) { return gf::path_from_utf8(utf8).wstring(); }
+
+void put_env(const std::string& name, const std::optional<std::string>& value) {
+  _wputenv_s(wide(name).c_str(), value ? wide(*value).c_str() : L"");
+}
+#endif
+
+}  // namespace
+
+EnvGuard::EnvGuard(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+#ifdef _WIN32
+  if (const wchar_t* old = _wgetenv(wide(name_).c_str())) old_ = gf::path_to_utf8(std::filesystem::path(old));
+  put_env(name_, value);
 #else
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
   if (value) ::setenv(name_.c_str(), value->c_str(), 1);
   else ::unsetenv(name_.c_str());
 #endif
@@ -38,7 +54,7 @@ EnvGuard::EnvGuard(std::string name, const std::optional<std::string>& value) : 
 
 EnvGuard::~EnvGuard() {
 #ifdef _WIN32
-  _putenv_s(name_.c_str(), old_ ? old_->c_str() : "");
+  put_env(name_, old_);
 #else
   if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
   else ::unsetenv(name_.c_str());
@@ -49,12 +65,12 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!out) throw std::runtime_error("could not write " + path.string());
+  if (!out) throw std::runtime_error("could not write " + gf::path_to_utf8(path));
 }
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("could not read " + path.string());
+  if (!in) throw std::runtime_error("could not read " + gf::path_to_utf8(path));
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -19,7 +19,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Sets (or unsets, with none) an environment variable for the guard's life.
+// Sets (or unsets, with none) an environment variable for the guard's life; the value is
+// UTF-8. On Windows the C runtime can't hold an empty variable: an empty value unsets it.
 class EnvGuard {
  public:
   EnvGuard(std::string name, const std::optional<std::string>& value);

@@ -3,11 +3,16 @@
 // Loopback HTTP server for tests. Raw sockets, because the fault cases need exact bytes
 // on the wire (a lying Content-Length, a stall mid-body, a hang-up without an answer).
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -24,9 +29,49 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/utf8_path.h"
+
 namespace gf::test {
 
 namespace {
+
+// The few socket calls that differ between Winsock and POSIX.
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket NO_SOCKET = INVALID_SOCKET;
+constexpr int SEND_FLAGS = 0;  // Winsock raises no SIGPIPE
+constexpr int SHUT_SEND = SD_SEND;
+constexpr int SHUT_BOTH = SD_BOTH;
+int poll_one(Socket s, int ms) {
+  WSAPOLLFD p{s, POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, ms);
+}
+void close_socket(Socket s) { ::closesocket(s); }
+bool interrupted() { return false; }
+
+// Winsock is started once for the test program and never stopped.
+void start_sockets() {
+  static const bool started = [] {
+    WSADATA data;
+    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("test server: WSAStartup failed");
+    return true;
+  }();
+  (void)started;
+}
+#else
+using Socket = int;
+constexpr Socket NO_SOCKET = -1;
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+constexpr int SHUT_SEND = SHUT_WR;
+constexpr int SHUT_BOTH = SHUT_RDWR;
+int poll_one(Socket s, int ms) {
+  pollfd p{s, POLLIN, 0};
+  return ::poll(&p, 1, ms);
+}
+void close_socket(Socket s) { ::close(s); }
+bool interrupted() { return errno == EINTR; }
+void start_sockets() {}
+#endif
 
 bool iequals(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -49,6 +94,21 @@ std::optional<std::string> slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// "%C3%A9" -> the bytes, as a web server maps a request path to a file name.
+std::string percent_decoded(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> Request::header(const std::string& name) const {
@@ -58,7 +118,7 @@ std::optional<std::string> Request::header(const std::string& name) const {
 }
 
 struct TestServer::Impl {
-  int listen_fd = -1;
+  Socket listen_fd = NO_SOCKET;
   std::uint16_t port = 0;
   std::thread acceptor;
 
@@ -69,7 +129,7 @@ struct TestServer::Impl {
   std::vector<std::pair<std::string, std::string>> directories;  // prefix, root
   std::vector<Request> log;
   std::vector<std::thread> workers;
-  std::set<int> open_fds;
+  std::set<Socket> open_fds;
 
   // Sleeps up to `ms`, returns false when the server is shutting down.
   bool pause(int ms) {
@@ -84,15 +144,14 @@ struct TestServer::Impl {
 
   void accept_loop() {
     for (;;) {
-      pollfd p{listen_fd, POLLIN, 0};
-      const int rc = ::poll(&p, 1, 50);
+      const int rc = poll_one(listen_fd, 50);
       if (is_stopping()) return;
       if (rc <= 0) continue;
-      const int fd = ::accept(listen_fd, nullptr, nullptr);
-      if (fd < 0) continue;
+      const Socket fd = ::accept(listen_fd, nullptr, nullptr);
+      if (fd == NO_SOCKET) continue;
       std::lock_guard lock(mu);
       if (stopping) {
-        ::close(fd);
+        close_socket(fd);
         return;
       }
       open_fds.insert(fd);
@@ -100,34 +159,35 @@ struct TestServer::Impl {
     }
   }
 
-  void finish(int fd) {
+  void finish(Socket fd) {
     {
       std::lock_guard lock(mu);
       open_fds.erase(fd);
     }
-    ::close(fd);
+    close_socket(fd);
   }
 
   // Reads until the blank line after the headers; false if the client gave up first.
-  bool read_head(int fd, std::string& head) {
+  bool read_head(Socket fd, std::string& head) {
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
       if (head.size() > 64 * 1024) return false;
-      pollfd p{fd, POLLIN, 0};
-      const int rc = ::poll(&p, 1, 50);
+      const int rc = poll_one(fd, 50);
       if (is_stopping()) return false;
       if (rc <= 0) continue;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) return false;
       head.append(buf, static_cast<std::size_t>(n));
     }
     return true;
   }
 
-  static bool send_all(int fd, const char* data, std::size_t size) {
+  static bool send_all(Socket fd, const char* data, std::size_t size) {
     while (size > 0) {
-      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
+      // Winsock takes an int length: send large bodies in pieces.
+      const int piece = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
+      const auto n = ::send(fd, data, piece, SEND_FLAGS);
+      if (n < 0 && interrupted()) continue;
       if (n <= 0) return false;
       data += n;
       size -= static_cast<std::size_t>(n);
@@ -166,11 +226,11 @@ struct TestServer::Impl {
     const std::string target = req.path.substr(0, req.path.find('?'));
     for (const auto& [prefix, root] : dirs) {
       if (target.compare(0, prefix.size(), prefix) != 0) continue;
-      const std::filesystem::path rel(target.substr(prefix.size()));
+      const std::filesystem::path rel = gf::path_from_utf8(percent_decoded(target.substr(prefix.size())));
       if (rel.empty() || rel.is_absolute() ||
           std::any_of(rel.begin(), rel.end(), [](const auto& c) { return c == ".."; }))
         continue;
-      const auto file = std::filesystem::path(root) / rel;
+      const auto file = gf::path_from_utf8(root) / rel;
       std::error_code ec;
       if (!std::filesystem::is_regular_file(file, ec)) continue;
       if (auto content = slurp(file)) return Response::ok(std::move(*content));
@@ -178,7 +238,7 @@ struct TestServer::Impl {
     return Response::status_only(404, "Not Found");
   }
 
-  void serve(int fd) {
+  void serve(Socket fd) {
     std::string head;
     if (!read_head(fd, head)) return finish(fd);
     const Request req = parse(head);
@@ -207,22 +267,24 @@ struct TestServer::Impl {
     if (!send_all(fd, r.body.data(), first)) return finish(fd);
     if (r.stall_after_body_bytes && r.stall_ms > 0 && !pause(r.stall_ms)) return finish(fd);
     if (!send_all(fd, r.body.data() + first, r.body.size() - first)) return finish(fd);
-    ::shutdown(fd, SHUT_WR);
+    ::shutdown(fd, SHUT_SEND);
     // Let the client read to the end before the socket goes away (avoids a reset).
     char sink[1024];
     for (int i = 0; i < 40 && !is_stopping(); ++i) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0 && ::recv(fd, sink, sizeof sink, 0) <= 0) break;
+      if (poll_one(fd, 50) > 0 && ::recv(fd, sink, sizeof sink, 0) <= 0) break;
     }
     finish(fd);
   }
 };
 
 TestServer::TestServer() : impl_(std::make_unique<Impl>()) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("test server: socket() failed");
+  start_sockets();
+  const Socket fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd == NO_SOCKET) throw std::runtime_error("test server: socket() failed");
+#ifndef _WIN32  // on Windows this would let another program take the port from us
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -230,7 +292,7 @@ TestServer::TestServer() : impl_(std::make_unique<Impl>()) {
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
+    close_socket(fd);
     throw std::runtime_error("test server: could not listen on 127.0.0.1");
   }
   impl_->listen_fd = fd;
@@ -243,13 +305,13 @@ TestServer::~TestServer() {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
     // Unblocks handlers stuck in send() to a client that stopped reading.
-    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+    for (Socket fd : impl_->open_fds) ::shutdown(fd, SHUT_BOTH);
   }
   impl_->cv.notify_all();
   impl_->acceptor.join();
   // No new workers after the acceptor has stopped.
   for (auto& t : impl_->workers) t.join();
-  ::close(impl_->listen_fd);
+  close_socket(impl_->listen_fd);
 }
 
 void TestServer::route(const std::string& path, Response response) {

@@ -100,6 +100,44 @@ TEST(PatchRunEdges, EmptyFieldChecksTheWorkingDirectory) {
   EXPECT_FALSE(fs::exists(h.settings));
 }
 
+// Letters outside ASCII in the game folder, the settings folder and a manifest path: wide
+// paths on Windows all the way. The settings file lies in GlenFallowPatcher below APPDATA,
+// with the platform's line ends.
+TEST(PatchRunEdges, NonAsciiFoldersAndPathsEndToEnd) {
+  TestServer server;
+  PatcherOptions options;
+  options.server_base = server.base_url();
+  RunHarness h(options);
+  h.game = h.tmp.path() / path_from_utf8("Gl\xC3\xA9n F\xC3\xA4llow \xE5\xB1\xB1");
+  const fs::path appdata = h.tmp.path() / path_from_utf8("Ros\xC3\xA9 \xF0\x9F\x8C\xB9") / "Roaming";
+  EnvGuard appdata_env("APPDATA", path_to_utf8(appdata));
+  h.settings = appdata / "GlenFallowPatcher" / "settings.json";
+  const std::vector<FileSpec> served = {{"gh.exe", "new exe"},
+                                        {"data/\xC3\x89glise/\xC3\xA9t\xC3\xA9.pak", "summer"}};
+  lay_out(h.tmp.path() / "server", served);
+  server.serve_directory("/client/", path_to_utf8(h.tmp.path() / "server"));
+  server.route("/manifest.json", Response::ok(manifest_body(served, json("2"))));
+  lay_out(h.game, {{"gh.exe", "old exe"}, {"Macros/m\xC3\xBC.mac", "mine"}});
+
+  ASSERT_TRUE(h.check_and_patch());
+  ASSERT_FALSE(h.statuses.empty());
+  EXPECT_EQ(h.statuses.back().first, "Patch complete.") << dump(h.statuses);
+  EXPECT_TRUE(h.dialogs.empty());
+  auto expected = as_map(served);
+  expected["Macros/m\xC3\xBC.mac"] = "mine";
+  EXPECT_EQ(tree(h.game), expected);
+
+#ifdef _WIN32
+  const std::string eol = "\r\n";
+#else
+  const std::string eol = "\n";
+#endif
+  const std::string text = json{{"install_dir", path_to_utf8(h.game)}, {"installed_version", "2"}}.dump(2, ' ', true);
+  std::string native;
+  for (char c : text) native += c == '\n' ? eol : std::string(1, c);
+  EXPECT_EQ(read_file(h.settings), native);
+}
+
 TEST(PatchRunEdges, ProgressShowsBlockCountsAndEndsFull) {
   TestServer server;
   PatcherOptions options;

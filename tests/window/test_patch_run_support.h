@@ -40,6 +40,9 @@ struct ShownDialog {
 
 // A window on a temporary settings location, with every status pair and dialog recorded.
 // Build order matters: APPDATA must point at the temp folder before the window reads it.
+// Its runs close game processes only when `close_game` asks for it (a window does on
+// Windows): the system's taskkill would end every gh.exe of the session, the player's game
+// or another test's stand-in.
 class RunHarness {
  public:
   TempDir tmp;
@@ -50,8 +53,9 @@ class RunHarness {
   std::vector<StatusPair> statuses;
   std::vector<ShownDialog> dialogs;
 
-  explicit RunHarness(PatcherOptions options, bool startup_check = false, int timeout = 5) {
+  explicit RunHarness(PatcherOptions options, bool startup_check = false, int timeout = 5, bool close_game = false) {
     options.check_version_at_startup = startup_check;
+    options.kill_game_before_run = close_game;
     options.manifest_timeout = timeout;
     options.download_timeout = timeout;
     options.kill_timeout_ms = std::min(options.kill_timeout_ms, 5000);

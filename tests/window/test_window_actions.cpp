@@ -9,8 +9,11 @@
 
 #include <filesystem>
 #include <optional>
+#include <sstream>
 
+#include "engine/utf8_path.h"
 #include "state/program_dir.h"
+#include "support/stand_in.h"
 #include "window/qt_paths.h"
 #include "window_fixture.h"
 
@@ -72,10 +75,30 @@ TEST_F(WindowTest, BrowseButtonOpensTheChooser) {
 }
 
 TEST_F(WindowTest, FieldTextAsGameFolder) {
-  EnvGuard home("HOME", (tmp / "home").string());
+  EnvGuard home("HOME", path_to_utf8(tmp / "home"));
+  EnvGuard profile("USERPROFILE", path_to_utf8(tmp / "home"));
   auto w = make_window();
   const fs::path h = home_dir();
   struct Case { const char* text; fs::path folder; };
+  // The platform's normal form, compared as text: on Windows "\\" separators, no trailing
+  // one, no "." components and no doubled separators.
+#ifdef _WIN32
+  const std::vector<Case> cases = {
+      {"", "."},
+      {"~", h},
+      {"~\\x", h / "x"},
+      {"~/x/../y/", h / "y"},
+      {"C:/Games//Glen/./x/..", "C:\\Games\\Glen"},
+      {"C:\\Games\\Glen\\", "C:\\Games\\Glen"},
+      {"a/./b//", "a\\b"},
+      {"a\\..", "."},
+      {".\\", "."},
+      {"C:\\", "C:\\"},
+      {"\\\\server\\share\\dir\\", "\\\\server\\share\\dir"},
+      {" spaced ", " spaced "},  // not trimmed
+      {"~user\\x", "~user\\x"},
+  };
+#else
   const std::vector<Case> cases = {
       {"", "."},
       {"~", h},
@@ -89,9 +112,10 @@ TEST_F(WindowTest, FieldTextAsGameFolder) {
       {" spaced ", " spaced "},  // not trimmed
       {"~user/x", "~user/x"},
   };
+#endif
   for (const Case& c : cases) {
     probe(w).install_dir->setText(QString::fromUtf8(c.text));
-    EXPECT_EQ(probe(w)._game_folder_from_field(), c.folder) << '"' << c.text << '"';
+    EXPECT_EQ(path_to_utf8(probe(w)._game_folder_from_field()), path_to_utf8(c.folder)) << '"' << c.text << '"';
   }
 }
 
@@ -106,17 +130,23 @@ TEST_F(WindowTest, LaunchWithoutTheGameSaysSoAndStartsNothing) {
   EXPECT_EQ(dialog->text, "Could not find gh.exe in " + folder.string() + ".\n\nPatch first?");
 }
 
-#ifndef _WIN32
-// A stand-in game that notes where it was started and with how many arguments.
-void write_fake_game(const fs::path& folder, fs::perms mode) {
-  write_file(folder / "gh.exe", "#!/bin/sh\necho \"$PWD $#\" > \"$PWD/launched.txt.tmp\"\n"
-                                "mv \"$PWD/launched.txt.tmp\" \"$PWD/launched.txt\"\n");
-  fs::permissions(folder / "gh.exe", mode);
+// The game as a stand-in that notes, in its working directory, that it was started there
+// and with how many arguments.
+void install_fake_game(const fs::path& folder) { install_stand_in(folder / "gh.exe", "record launched.txt\n"); }
+
+// A gh.exe the system refuses to start: not executable here, not a program on Windows.
+void write_unstartable_game(const fs::path& folder) {
+#ifdef _WIN32
+  write_file(folder / "gh.exe", "not a program");
+#else
+  install_fake_game(folder);
+  fs::permissions(folder / "gh.exe", fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 TEST_F(WindowTest, LaunchStartsTheGameInItsFolderWithoutArguments) {
   const fs::path folder = fs::canonical(tmp.path()) / "GlenFallow";
-  write_fake_game(folder, fs::perms::owner_all);
+  install_fake_game(folder);
   struct Case { const char* how; QString field; };
   // Relative to the working directory, and absolute.
   const QString cwd = QDir::currentPath();
@@ -129,14 +159,19 @@ TEST_F(WindowTest, LaunchStartsTheGameInItsFolderWithoutArguments) {
     const auto dialog = dialog_from([&] { w->launch_game(); });
     EXPECT_FALSE(dialog.has_value()) << dialog->title << ": " << dialog->text;
     QTRY_VERIFY_WITH_TIMEOUT(fs::exists(folder / "launched.txt"), 10000);
-    EXPECT_EQ(read_file(folder / "launched.txt"), folder.string() + " 0\n");
+    std::istringstream launched(read_file(folder / "launched.txt"));
+    std::string started_in, arguments;
+    std::getline(launched, started_in);
+    std::getline(launched, arguments);
+    EXPECT_TRUE(fs::equivalent(path_from_utf8(started_in), folder)) << started_in;
+    EXPECT_EQ(arguments, "0");
   }
   QDir::setCurrent(cwd);
 }
 
 TEST_F(WindowTest, LaunchThatCannotStartShowsWhy) {
   const fs::path folder = tmp / "game";
-  write_fake_game(folder, fs::perms::owner_read | fs::perms::owner_write);  // not executable
+  write_unstartable_game(folder);
   auto w = make_window();
   probe(w).install_dir->setText(to_qstring(folder));
   const auto dialog = dialog_from([&] { w->launch_game(); });
@@ -145,7 +180,6 @@ TEST_F(WindowTest, LaunchThatCannotStartShowsWhy) {
   EXPECT_FALSE(dialog->text.empty());
   EXPECT_FALSE(fs::exists(folder / "launched.txt"));
 }
-#endif
 
 }  // namespace
 }  // namespace gf::test
