@@ -18,6 +18,29 @@ struct CliSetup {
   fs::path settings = tmp.path() / "appdata" / "GlenFallowPatcher" / "settings.json";
 };
 
+// The console as these tests read it. On Windows its lines end in CR LF, and a run that
+// gets past its checks first closes the game through the system's taskkill, which shows
+// its status line first (nothing of these tests is named gh.exe or Gravenholt.exe).
+ToolRun cli(const std::vector<std::string>& args, bool closes_game) {
+  ToolRun r = gfpatcher_cli(args);
+  for (std::string* text : {&r.out, &r.err}) {
+    std::string unix_lines;
+    for (std::size_t i = 0; i < text->size(); ++i)
+      if (!((*text)[i] == '\r' && i + 1 < text->size() && (*text)[i + 1] == '\n')) unix_lines += (*text)[i];
+    *text = unix_lines;
+  }
+#ifdef _WIN32
+  const std::string closing = "Killing any Gravenholt processes...\n";
+  if (closes_game) {
+    EXPECT_EQ(r.out.rfind(closing, 0), 0u) << r.out;
+    if (r.out.rfind(closing, 0) == 0) r.out.erase(0, closing.size());
+  }
+#else
+  (void)closes_game;
+#endif
+  return r;
+}
+
 TEST(Cli, PatchesAStaleFolderAndRemembersIt) {
   CliSetup s;
   const std::vector<FileSpec> client = {{"gh.exe", "new exe"}, {"data/a.bin", std::string(3000, 'a')}};
@@ -27,7 +50,7 @@ TEST(Cli, PatchesAStaleFolderAndRemembersIt) {
   lay_out(s.game, {{"gh.exe", "old exe"}, {"Macros/m.txt", "mine"}});
   write_file(s.settings, R"({"installed_version": "1.0"})");
 
-  const ToolRun r = gfpatcher_cli({"--server", s.server.base_url(), path_to_utf8(s.game)});
+  const ToolRun r = cli({"--server", s.server.base_url(), path_to_utf8(s.game)}, true);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   // Not a terminal: the statuses as lines, each detail indented below its status.
@@ -43,7 +66,7 @@ TEST(Cli, PatchesAStaleFolderAndRemembersIt) {
   EXPECT_EQ(json::parse(read_file(s.settings)).dump(),
             (json{{"installed_version", "2.0"}, {"install_dir", path_to_utf8(s.game)}}.dump()));
 
-  const ToolRun again = gfpatcher_cli({"--server", s.server.base_url(), path_to_utf8(s.game)});
+  const ToolRun again = cli({"--server", s.server.base_url(), path_to_utf8(s.game)}, true);
   EXPECT_EQ(again.status, 0);
   EXPECT_NE(again.out.find("Already up to date.\n  Nothing to download.\n"), std::string::npos) << again.out;
 }
@@ -51,7 +74,7 @@ TEST(Cli, PatchesAStaleFolderAndRemembersIt) {
 TEST(Cli, FailedRunsExitOneWithTheDescriptionOnStandardError) {
   CliSetup s;
   lay_out(s.game, {{"gh.exe", "exe"}});
-  const ToolRun network = gfpatcher_cli({"--server", s.server.base_url(), path_to_utf8(s.game)});
+  const ToolRun network = cli({"--server", s.server.base_url(), path_to_utf8(s.game)}, true);
   EXPECT_EQ(network.status, 1);
   EXPECT_TRUE(text_matches("Network error\nCould not reach the patch server.\n\n{any}404{any}manifest.json{any}",
                            network.err, ""))
@@ -59,13 +82,13 @@ TEST(Cli, FailedRunsExitOneWithTheDescriptionOnStandardError) {
   EXPECT_NE(network.out.find("Network error.\n"), std::string::npos) << network.out;
 
   s.server.route("/manifest.json", Response::ok("[1, 2]"));
-  const ToolRun broken = gfpatcher_cli({"--server", s.server.base_url(), path_to_utf8(s.game)});
+  const ToolRun broken = cli({"--server", s.server.base_url(), path_to_utf8(s.game)}, true);
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.err.rfind("Patch failed\n", 0), 0u) << broken.err;
 
   const fs::path empty = s.tmp.path() / "empty";
   fs::create_directories(empty);
-  const ToolRun no_game = gfpatcher_cli({"--server", s.server.base_url(), path_to_utf8(empty)});
+  const ToolRun no_game = cli({"--server", s.server.base_url(), path_to_utf8(empty)}, false);
   EXPECT_EQ(no_game.status, 1);
   EXPECT_EQ(no_game.err.rfind("gh.exe not found\ngh.exe was not found in:\n\n" + path_to_utf8(empty), 0), 0u)
       << no_game.err;
@@ -84,7 +107,7 @@ TEST(Cli, UsageErrorsExitTwoAndTouchNothing) {
       {"--bogus", path_to_utf8(s.game)},
   };
   for (const auto& args : cases) {
-    const ToolRun r = gfpatcher_cli(args);
+    const ToolRun r = cli(args, false);
     EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
     EXPECT_NE(r.err.find("usage: gfpatcher-cli"), std::string::npos) << r.err;
   }
