@@ -13,6 +13,7 @@
 #include "engine/digest.h"
 #include "engine/http.h"
 #include "engine/utf8_path.h"
+#include "platform/file_system.h"
 
 namespace gf {
 
@@ -146,9 +147,10 @@ void download_to(const std::string& url, const fs::path& dest, const ManifestEnt
            expected_sha);
 
   // One atomic step: the old file stays in place until the new one takes its name.
+  prepare_for_replace(dest);
   std::error_code ec;
   fs::rename(part, dest, ec);
-  if (ec) throw std::runtime_error("Could not replace " + name + ": " + ec.message());
+  if (ec) throw std::runtime_error("Could not replace " + name + ": " + replace_failure_text(dest, ec));
 }
 
 }  // namespace gf
