@@ -21,24 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// "Content-Length" as a whole decimal number; 0 when absent.
-std::uint64_t parse_content_length(const std::optional<std::string>& value, const std::string& url) {
-  if (!value) return 0;
-  const std::string& v = *value;
-  const auto bad = [&] {
-    return std::runtime_error("The server sent an invalid Content-Length \"" + v + "\" (" + url + ")");
-  };
-  if (v.empty()) throw bad();
-  std::uint64_t n = 0;
-  for (const char c : v) {
-    if (c < '0' || c > '9') throw bad();
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) throw bad();
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -99,7 +81,7 @@ void download_to(const std::string& url, const fs::path& dest, const ManifestEnt
     http_get(
         url, timeout,
         [&](const HttpHead& head) {
-          total = parse_content_length(head.content_length, url);
+          total = head.length.value_or(0);
           open_part();
         },
         [&](const char* data, std::size_t size) {

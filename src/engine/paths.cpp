@@ -71,8 +71,7 @@ std::string joined(const std::vector<std::string>& parts) {
 // Without regard to ASCII case (the players' file system ignores it), and both as written and
 // as the path resolves ("./Macros/x" and "Config//ArcanePref.cfg" name the player's files too).
 bool is_protected(std::string_view rel_path) {
-  const std::string p = forward_slashes(rel_path);
-  if (matches_a_pattern(p)) return true;
+  if (matches_a_pattern(forward_slashes(rel_path))) return true;
   const auto parts = path_components(rel_path);
   return parts && matches_a_pattern(joined(*parts));
 }
@@ -101,7 +100,11 @@ bool is_windows_alias(std::string_view rel_path) {
 }
 
 bool is_never_touched(std::string_view rel_path) {
-  return is_protected(rel_path) || !path_components(rel_path).has_value() || is_windows_alias(rel_path);
+  const auto parts = path_components(rel_path);
+  if (!parts) return true;
+  if (std::any_of(parts->begin(), parts->end(), [](const std::string& c) { return is_alias_component(c); }))
+    return true;
+  return matches_a_pattern(forward_slashes(rel_path)) || matches_a_pattern(joined(*parts));
 }
 
 std::filesystem::path local_file(const std::filesystem::path& game_folder, std::string_view rel_path) {

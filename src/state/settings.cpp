@@ -8,6 +8,7 @@
 
 #include "engine/constants.h"
 #include "engine/file_io.h"
+#include "engine/json_limits.h"
 #include "engine/utf8_path.h"
 #include "state/program_dir.h"
 
@@ -37,6 +38,7 @@ SettingsRecord load_settings(const std::filesystem::path& file) {
     if (in.bad()) return SettingsRecord::object();
     // nlohmann would skip a byte-order mark; the file format has none, so such a file is foreign.
     if (text.starts_with("\xEF\xBB\xBF")) return SettingsRecord::object();
+    if (json_beyond_limits(text, MAX_JSON_DEPTH)) return SettingsRecord::object();
     SettingsRecord record = SettingsRecord::parse(text, nullptr, false);
     if (!record.is_object()) return SettingsRecord::object();
     return record;
