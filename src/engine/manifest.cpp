@@ -106,7 +106,9 @@ Json parse_manifest_document(const std::string& body) {
   Json doc;
   try {
     doc = Json::parse(body);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // A syntax error, or a number past the range of a double ("out_of_range"), which the
+    // reader raises as another kind of exception.
     throw std::runtime_error(std::string("manifest is not valid JSON: ") + e.what());
   }
   if (!doc.is_object()) throw std::runtime_error("manifest is not a JSON object");

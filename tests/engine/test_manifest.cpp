@@ -82,6 +82,8 @@ TEST(ReadManifest, Table) {
       {"cut-off sequence", "{\"gameVersion\":\"\xE2\x82", 0, "", std::nullopt, "not valid UTF-8"},
       {"syntax error", R"({"files":[)", 0, "", std::nullopt, "not valid JSON"},
       {"top level a list", R"([{"files":[]}])", 0, "", std::nullopt, "not a JSON object"},
+      {"number past the range of a double", R"({"gameVersion":1e400})", 0, "", std::nullopt,
+       "not valid JSON"},
       // Deep nesting fails before anything recursive runs over it.
       {"nested 100,000 deep", "{\"gameVersion\":" + std::string(100000, '[') + std::string(100000, ']') + "}", 0,
        "", std::nullopt, "refused: it nests more than 64 levels"},
