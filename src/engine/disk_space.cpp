@@ -1,5 +1,6 @@
 #include "engine/disk_space.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "engine/paths.h"
 #include "engine/utf8_path.h"
 
 namespace gf {
@@ -39,6 +41,33 @@ std::string not_enough_space_text(std::uint64_t needed, std::uint64_t available,
   const std::uint64_t needed_mb = needed / MIB + (needed % MIB != 0 ? 1 : 0);
   return "Not enough free space for the patch: it needs " + std::to_string(needed_mb) + " MB, " +
          std::to_string(available / MIB) + " MB are free on " + volume + ".";
+}
+
+std::uint64_t space_needed(const std::vector<Replacement>& replacements) {
+  // Signed running total: replacing large files with smaller ones frees space for later ones.
+  long double taken = 0, peak = 0;
+  for (const Replacement& r : replacements) {
+    peak = std::max(peak, taken + static_cast<long double>(r.new_size));
+    taken += static_cast<long double>(r.new_size) - static_cast<long double>(r.old_size);
+  }
+  if (peak >= 18446744073709551615.0L) return static_cast<std::uint64_t>(-1);
+  return static_cast<std::uint64_t>(peak);
+}
+
+std::uint64_t space_needed(const fs::path& game_folder, const std::vector<ManifestEntry>& to_download) {
+  std::vector<Replacement> replacements;
+  replacements.reserve(to_download.size());
+  for (const ManifestEntry& entry : to_download) {
+    Replacement r{entry.size(), 0};
+    std::error_code ec;
+    const fs::path file = local_file(game_folder, entry.path());
+    if (fs::is_regular_file(file, ec)) {
+      const std::uintmax_t size = fs::file_size(file, ec);
+      if (!ec) r.old_size = size;
+    }
+    replacements.push_back(r);
+  }
+  return space_needed(replacements);
 }
 
 void require_free_space(const fs::path& folder, std::uint64_t bytes_needed) {

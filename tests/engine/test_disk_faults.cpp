@@ -49,6 +49,24 @@ TEST(FreeSpace, Description) {
   for (const Case& c : cases) EXPECT_EQ(gf::not_enough_space_text(c.needed, c.available, c.volume), c.text);
 }
 
+// Each new file is written beside the old one, which goes once the new one is in place.
+TEST(FreeSpace, NeededAtTheFullestMoment) {
+  using R = gf::Replacement;
+  struct Case {
+    std::vector<R> replacements;
+    std::uint64_t needed;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0},
+      {{{100, 0}, {50, 0}}, 150},               // new files: all of them
+      {{{100, 100}, {100, 100}}, 100},          // same sizes: the largest file at a time
+      {{{100, 400}, {300, 0}}, 100},            // the first frees what the second takes
+      {{{10, 0}, {100, 100}, {5, 0}}, 110},
+      {{{UINT64_MAX, 0}, {UINT64_MAX, 0}}, UINT64_MAX},
+  };
+  for (const Case& c : cases) EXPECT_EQ(gf::space_needed(c.replacements), c.needed);
+}
+
 TEST(FreeSpace, ASmallVolumeFailsBeforeAnythingIsFetched) {
   TempDir tmp;
   const TmpfsMount disk(tmp / "games", 8 * MiB);
