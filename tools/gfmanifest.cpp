@@ -54,9 +54,11 @@ const char* const USAGE =
     "build   lists every file below CLIENT_DIR with its size and SHA-256, sorted by path, as\n"
     "        the manifest the patcher reads (on standard output, or in FILE with -o).\n"
     "        \".part\" files, symbolic links and other non-regular files are left out.\n"
-    "        Refuses paths the patcher would never deliver (the player's own locations;\n"
-    "        --allow-protected admits those) and paths that cannot stand in a URL as they\n"
-    "        are (space, #, ?, %, backslash, control or non-ASCII characters).\n"
+    "        Refuses paths the patcher would never deliver (the player's own locations, in\n"
+    "        any letter case, which --allow-protected admits; names Windows reads as other\n"
+    "        names: a trailing dot or space, CON, NUL.txt, COM1, GH~1.EXE) and paths that\n"
+    "        cannot stand in a URL as they are (space, #, ?, %, backslash, control or\n"
+    "        non-ASCII characters).\n"
     "        --base-url is the files' folder below the server base, ending in \"/\"\n"
     "        (left out: the patcher uses \"client/\").\n"
     "verify  checks that every file the manifest lists is in CLIENT_DIR with its size and\n"
@@ -90,8 +92,11 @@ std::optional<std::string> url_problem(const std::string& path) {
 }
 
 std::optional<std::string> delivery_problem(const std::string& path) {
-  if (gf::is_protected(path)) return "is one of the player's own locations, never touched by the patcher";
   if (!gf::path_components(path)) return "leaves the game folder, never touched by the patcher";
+  if (gf::is_windows_alias(path))
+    return "is another name for a file on Windows (a trailing dot or space, a device name or a "
+           "\"~1\" short name), never touched by the patcher";
+  if (gf::is_protected(path)) return "is one of the player's own locations, never touched by the patcher";
   return std::nullopt;
 }
 
@@ -267,7 +272,9 @@ int run_build(const std::vector<std::string>& argv) {
     std::optional<std::string> why = url_problem(f.path);
     if (!why) {
       why = delivery_problem(f.path);
-      if (why && a.allow_protected && gf::is_protected(f.path) && gf::path_components(f.path)) why.reset();
+      if (why && a.allow_protected && gf::is_protected(f.path) && gf::path_components(f.path) &&
+          !gf::is_windows_alias(f.path))
+        why.reset();
     }
     if (why) refused.push_back(shown(f.path) + ": " + *why);
   }

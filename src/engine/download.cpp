@@ -14,30 +14,13 @@
 #include "engine/file_io.h"
 #include "engine/http.h"
 #include "engine/utf8_path.h"
+#include "platform/file_system.h"
 
 namespace gf {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// "Content-Length" as a whole decimal number; 0 when absent.
-std::uint64_t parse_content_length(const std::optional<std::string>& value, const std::string& url) {
-  if (!value) return 0;
-  const std::string& v = *value;
-  const auto bad = [&] {
-    return std::runtime_error("The server sent an invalid Content-Length \"" + v + "\" (" + url + ")");
-  };
-  if (v.empty()) throw bad();
-  std::uint64_t n = 0;
-  for (const char c : v) {
-    if (c < '0' || c > '9') throw bad();
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) throw bad();
-    n = n * 10 + digit;
-  }
-  return n;
-}
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -99,7 +82,7 @@ void download_to(const std::string& url, const fs::path& dest, const ManifestEnt
     http_get(
         url, timeout,
         [&](const HttpHead& head) {
-          total = parse_content_length(head.content_length, url);
+          total = head.length.value_or(0);
           open_part();
         },
         [&](const char* data, std::size_t size) {
@@ -149,7 +132,7 @@ void download_to(const std::string& url, const fs::path& dest, const ManifestEnt
   // One atomic step: the old file stays in place until the new one takes its name.
   std::error_code ec;
   rename_over(part, dest, ec);
-  if (ec) throw std::runtime_error("Could not replace " + name + ": " + ec.message());
+  if (ec) throw std::runtime_error("Could not replace " + name + ": " + replace_failure_text(dest, ec));
 }
 
 }  // namespace gf

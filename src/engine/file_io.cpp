@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "engine/utf8_path.h"
+#include "platform/file_system.h"
 
 namespace gf {
 
@@ -44,17 +45,8 @@ void write_whole(const fs::path& path, const std::string& text) {
 }  // namespace
 
 void rename_over(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  prepare_for_replace(to);
   fs::rename(from, to, ec);
-#ifdef _WIN32
-  if (!ec) return;
-  std::error_code other;
-  const fs::file_status st = fs::status(to, other);
-  if (other || !fs::is_regular_file(st) || (st.permissions() & fs::perms::owner_write) != fs::perms::none) return;
-  fs::permissions(to, fs::perms::owner_write, fs::perm_options::add, other);
-  if (other) return;
-  fs::rename(from, to, ec);
-  if (ec) fs::permissions(to, fs::perms::owner_write, fs::perm_options::remove, other);
-#endif
 }
 
 void replace_file_contents(const fs::path& file, const std::string& text) {

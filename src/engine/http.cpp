@@ -13,6 +13,7 @@
 
 #include "engine/constants.h"
 #include "engine/errors.h"
+#include "engine/http_head.h"
 
 namespace gf {
 
@@ -40,15 +41,6 @@ constexpr long RECEIVE_BUFFER = 512L * 1024;
 
 bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307; }
 
-bool starts_with_nocase(const std::string& s, const char* prefix) {
-  const std::size_t n = std::strlen(prefix);
-  if (s.size() < n) return false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
-
 std::string trim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return {};
@@ -74,6 +66,8 @@ struct Transfer {
   bool stop_seen = false;
   Clock::time_point last_activity = Clock::now();
   std::exception_ptr error;  // thrown by a caller's callback, rethrown after the transfer
+  std::string url;
+  std::uint64_t received = 0;  // body bytes of the final response
 
   void touch() { last_activity = Clock::now(); }
 };
@@ -83,18 +77,16 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
   t.touch();
-  const std::string line(data, n);
-  if (starts_with_nocase(line, "HTTP/")) {
+  const std::string_view line(data, n);
+  if (auto status = parse_status_line(line)) {
     // "HTTP/1.1 404 Not Found": a new head begins (after any 1xx).
-    const std::string rest = trim(line.substr(line.find(' ') == std::string::npos ? line.size() : line.find(' ')));
     t.head = HttpHead{};
     t.location.reset();
-    t.head.status = std::strtol(rest.c_str(), nullptr, 10);
-    const auto sp = rest.find(' ');
-    t.head.reason = sp == std::string::npos ? std::string() : trim(rest.substr(sp + 1));
+    t.head.status = status->status;
+    t.head.reason = std::move(status->reason);
     return n;
   }
-  if (trim(line).empty()) {
+  if (trim(std::string(line)).empty()) {
     if (t.head.status >= 100 && t.head.status < 200) return n;  // interim response
     t.head_done = true;
     if (t.head.status < 200 || t.head.status > 299) {
@@ -102,6 +94,8 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
       return 0;  // aborts the transfer before the body
     }
     try {
+      // The transfer library ignores a length it can't count in; we hold the server to it.
+      if (t.head.content_length) t.head.length = parse_content_length(*t.head.content_length, t.url);
       (*t.on_head)(t.head);
     } catch (...) {
       t.error = std::current_exception();
@@ -109,14 +103,15 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  const auto colon = line.find(':');
-  if (colon == std::string::npos) return n;
-  const std::string name = trim(line.substr(0, colon));
-  const std::string value = trim(line.substr(colon + 1));
-  if (starts_with_nocase(name, "location") && name.size() == 8) {
+  const auto field = parse_header_field(line);
+  if (!field) return n;
+  const auto& [name, value] = *field;
+  if (header_name_is(name, "location")) {
     t.location = value;
-  } else if (starts_with_nocase(name, "content-length") && name.size() == 14) {
+  } else if (header_name_is(name, "content-length")) {
+    // Two different lengths: neither can be trusted, and the pair fails as invalid.
     if (!t.head.content_length) t.head.content_length = value;
+    else if (*t.head.content_length != value) *t.head.content_length += ", " + value;
   }
   return n;
 }
@@ -136,6 +131,7 @@ size_t write_cb(char* data, size_t size, size_t count, void* user) {
     t.error = std::current_exception();
     return 0;
   }
+  t.received += n;
   return n;
 }
 
@@ -177,6 +173,9 @@ int prereq_cb(void* user, char*, char*, int, int) {
   }
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
+      // Also what an answer that isn't HTTP at all gives: the server was reached.
+      if (t.connected) throw std::runtime_error("The server's answer is not HTTP: " + detail + where);
+      throw NetworkError(detail + where);
     case CURLE_URL_MALFORMAT:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -355,6 +354,9 @@ bool get_once(const std::string& url, Transfer& t) {
     throw NetworkError(status + " (" + url + ")");
   }
   if (rc != CURLE_OK) raise_transfer_failure(rc, t, url, errbuf);
+  if (t.head.length && t.received != *t.head.length)
+    throw std::runtime_error("The download ended early: the server announced " + std::to_string(*t.head.length) +
+                             " bytes and sent " + std::to_string(t.received) + " (" + url + ")");
   return true;
 }
 
@@ -370,6 +372,7 @@ void http_get(const std::string& url, int timeout_s, const std::function<void(co
     t.on_head = on_head ? &on_head : &no_head;
     t.on_data = on_data ? &on_data : &no_data;
     t.timeout_s = timeout_s > 0 ? timeout_s : 1;
+    t.url = current;
     t.stop = stop;
     if (get_once(current, t)) return;
     if (!t.location || t.location->empty())

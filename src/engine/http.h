@@ -15,8 +15,11 @@ inline constexpr std::size_t MAX_FETCH_BYTES = 64u * 1024 * 1024;
 struct HttpHead {
   long status = 0;
   std::string reason;
-  // The raw "Content-Length" value, when the server sent one.
+  // The raw "Content-Length" value, when the server sent one, and the whole number it
+  // holds: a value that isn't one fails the GET before on_head, and so does a body of
+  // another length.
   std::optional<std::string> content_length;
+  std::optional<std::uint64_t> length;
 };
 
 // One GET as the patcher makes it: our User-Agent and no other header of our own, a

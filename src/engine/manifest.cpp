@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/http.h"
+#include "engine/json_limits.h"
 
 namespace gf {
 
@@ -100,10 +101,14 @@ Json parse_manifest_document(const std::string& body) {
   // The JSON reader would skip a byte-order mark by itself; the manifest must not have one.
   if (body.size() >= 3 && body.compare(0, 3, "\xEF\xBB\xBF") == 0)
     throw std::runtime_error("manifest is not valid JSON: it begins with a byte-order mark");
+  if (const auto why = json_beyond_limits(body, MAX_JSON_DEPTH, MAX_MANIFEST_VALUES))
+    throw std::runtime_error("manifest refused: it " + *why);
   Json doc;
   try {
     doc = Json::parse(body);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // A syntax error, or a number past the range of a double ("out_of_range"), which the
+    // reader raises as another kind of exception.
     throw std::runtime_error(std::string("manifest is not valid JSON: ") + e.what());
   }
   if (!doc.is_object()) throw std::runtime_error("manifest is not a JSON object");
@@ -111,14 +116,15 @@ Json parse_manifest_document(const std::string& body) {
 }
 
 Manifest read_manifest(const std::string& body, const std::string& server_base) {
-  const Json doc = parse_manifest_document(body);
+  Json doc = parse_manifest_document(body);
   Manifest m;
 
   if (const auto it = doc.find("files"); it != doc.end()) {
     if (it->is_null()) throw std::runtime_error("manifest \"files\" is null");
     if (!it->is_array()) throw std::runtime_error("manifest \"files\" is not a list");
     m.files.reserve(it->size());
-    for (const auto& e : *it) m.files.emplace_back(e);
+    // Moved, not copied: a manifest of a million entries would otherwise be held twice.
+    for (auto& e : *it) m.files.emplace_back(std::move(e));
   }
 
   if (const auto it = doc.find("baseUrl"); it == doc.end()) {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "engine/check.h"
+#include "engine/disk_space.h"
 #include "engine/download.h"
 #include "engine/errors.h"
 #include "engine/format.h"
@@ -75,6 +76,9 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
     observer.up_to_date();
     return RunEnding::UpToDate;
   }
+
+  // A disk too small for the patch fails here, before anything is fetched or replaced.
+  require_free_space(request.target, space_needed(request.target, plan.to_download));
 
   const std::uint64_t total = plan.total_bytes;
   observer.progress_range(total > 0 ? total : 1);

@@ -8,7 +8,8 @@
 
 namespace gf {
 
-// Locations that belong to the player or to the patcher itself; case-sensitive prefixes.
+// Locations that belong to the player or to the patcher itself; prefixes, matched without
+// regard to ASCII case.
 inline constexpr std::array<std::string_view, 14> PROTECTED_PATTERNS = {
     "userOptions/",  "UserOptions/",          "Macros/",
     "macros/",       "Logs/",                 "logs/",
@@ -24,7 +25,14 @@ bool is_protected(std::string_view rel_path);
 // components; none when the path would leave the game folder.
 std::optional<std::vector<std::string>> path_components(std::string_view rel_path);
 
-// Protected, or leaving the game folder: the patcher skips such an entry entirely.
+// A path whose file Windows would reach under another name: a component ending in "." or
+// " ", a device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, with or without an extension),
+// a "~" followed by a digit (a possible short name), or a NUL byte. Judged on every
+// system, so the publisher's tool and every build follow the same rules.
+bool is_windows_alias(std::string_view rel_path);
+
+// Protected, leaving the game folder, or a Windows alias: the patcher skips such an entry
+// entirely.
 bool is_never_touched(std::string_view rel_path);
 
 // The game folder joined with the path's components. Only for paths that aren't never-touched.

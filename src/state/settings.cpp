@@ -8,6 +8,7 @@
 
 #include "engine/constants.h"
 #include "engine/file_io.h"
+#include "engine/json_limits.h"
 #include "engine/utf8_path.h"
 #include "state/program_dir.h"
 
@@ -35,8 +36,17 @@ SettingsRecord load_settings(const std::filesystem::path& file) {
     if (!in) return SettingsRecord::object();
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return SettingsRecord::object();
+    return parse_settings_text(text);
+  } catch (...) {
+    return SettingsRecord::object();
+  }
+}
+
+SettingsRecord parse_settings_text(const std::string& text) {
+  try {
     // nlohmann would skip a byte-order mark; the file format has none, so such a file is foreign.
     if (text.starts_with("\xEF\xBB\xBF")) return SettingsRecord::object();
+    if (json_beyond_limits(text, MAX_JSON_DEPTH)) return SettingsRecord::object();
     SettingsRecord record = SettingsRecord::parse(text, nullptr, false);
     if (!record.is_object()) return SettingsRecord::object();
     return record;

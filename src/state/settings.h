@@ -22,6 +22,9 @@ std::filesystem::path settings_file();
 // (a byte-order mark included) or not an object. Never throws.
 SettingsRecord load_settings(const std::filesystem::path& file = settings_file());
 
+// The record a settings file's whole text holds, by the same rules. Never throws.
+SettingsRecord parse_settings_text(const std::string& text);
+
 // The exact text written: two-space indent, ASCII only (\u escapes, lowercase hex),
 // the platform's line breaks, no newline at the end.
 std::string serialize_settings(const SettingsRecord& record);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/json_limits.h"
 #include "engine/manifest.h"
 #include "support/test_server.h"
 
@@ -16,6 +17,13 @@ namespace {
 
 const std::string BASE = "http://patch.test/";
 
+std::string repeated(const std::string& unit, std::size_t n) {
+  std::string s;
+  s.reserve(unit.size() * n);
+  for (std::size_t i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
 struct ReadCase {
   const char* name;
   std::string body;
@@ -26,6 +34,30 @@ struct ReadCase {
   // Expected on failure (empty: must succeed):
   std::string error;
 };
+
+// Depth and value counts as the reader sees them before parsing: text inside strings, escaped
+// quotes included, doesn't count.
+TEST(JsonLimits, Table) {
+  struct Case {
+    std::string text;
+    int depth;
+    std::size_t values;
+    std::optional<std::string> why;
+  };
+  const std::vector<Case> cases = {
+      {"[1,2,3]", 1, 4, std::nullopt},
+      {"[1,2,3]", 1, 3, "holds more than 3 values"},
+      {"{\"a\":[1],\"b\":{}}", 2, 5, std::nullopt},
+      {"{\"a\":[1],\"b\":{}}", 2, 4, "holds more than 4 values"},
+      {"[[1]]", 1, 100, "nests more than 1 levels deep"},
+      {"[[1]]", 2, 100, std::nullopt},
+      {"[\"[[[,,,{{{\"]", 1, 2, std::nullopt},
+      {"[\"\\\"[[,,\"]", 1, 2, std::nullopt},
+      {"[\"\\\\\",[[1]]]", 1, 100, "nests more than 1 levels deep"},  // an escaped backslash ends no string
+      {"", 1, 1, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(gf::json_beyond_limits(c.text, c.depth, c.values), c.why) << c.text;
+}
 
 TEST(ReadManifest, Table) {
   const std::vector<ReadCase> cases = {
@@ -50,6 +82,18 @@ TEST(ReadManifest, Table) {
       {"cut-off sequence", "{\"gameVersion\":\"\xE2\x82", 0, "", std::nullopt, "not valid UTF-8"},
       {"syntax error", R"({"files":[)", 0, "", std::nullopt, "not valid JSON"},
       {"top level a list", R"([{"files":[]}])", 0, "", std::nullopt, "not a JSON object"},
+      {"number past the range of a double", R"({"gameVersion":1e400})", 0, "", std::nullopt,
+       "not valid JSON"},
+      // Deep nesting fails before anything recursive runs over it.
+      {"nested 100,000 deep", "{\"gameVersion\":" + std::string(100000, '[') + std::string(100000, ']') + "}", 0,
+       "", std::nullopt, "refused: it nests more than 64 levels"},
+      {"nested 100,000 deep, unclosed", std::string(100000, '{'), 0, "", std::nullopt, "refused: it nests more than 64 levels"},
+      {"nested 64 deep", "{\"gameVersion\":" + std::string(63, '[') + std::string(63, ']') + "}", 0,
+       BASE + "client/", Json::parse(std::string(63, '[') + std::string(63, ']')), ""},
+      {"five million tiny values", "{\"files\":[" + repeated("{},", 2500000) + "{}]}", 0, "", std::nullopt,
+       "refused: it holds more than 5000000 values"},
+      {"brackets inside text", "{\"gameVersion\":\"\\\"" + std::string(100, '[') + "\"}", 0, BASE + "client/",
+       Json("\"" + std::string(100, '[')), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

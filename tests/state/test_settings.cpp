@@ -60,9 +60,11 @@ TEST(Settings, UnreadableRecordsLoadEmpty) {
   write_file(tmp / "array.json", "[{\"install_dir\": \"x\"}]");
   write_file(tmp / "bom.json", "\xEF\xBB\xBF{\"install_dir\": \"x\"}");
   write_file(tmp / "badutf8.json", "{\"install_dir\": \"\xC3\x28\"}");
+  write_file(tmp / "deep.json",
+             "{\"install_dir\": \"x\", \"installed_version\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
   fs::create_directories(tmp / "folder.json");
   for (const char* name : {"missing.json", "invalid.json", "array.json", "bom.json", "badutf8.json",
-                           "folder.json"}) {
+                           "deep.json", "folder.json"}) {
     const SettingsRecord r = gf::load_settings(tmp / name);
     EXPECT_TRUE(r.is_object() && r.empty()) << name << ": " << r.dump();
   }

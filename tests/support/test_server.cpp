@@ -260,7 +260,13 @@ struct TestServer::Impl {
     if (r.send_content_length)
       out += "Content-Length: " + r.content_length_value.value_or(std::to_string(r.body.size())) + "\r\n";
     out += "Connection: close\r\n\r\n";
+    if (r.raw_head) out = *r.raw_head;
     if (!send_all(fd, out.data(), out.size())) return finish(fd);
+    if (r.endless_body) {
+      while (!r.body.empty() && !is_stopping() && send_all(fd, r.body.data(), r.body.size())) {
+      }
+      return finish(fd);
+    }
 
     std::size_t first = r.body.size();
     if (r.stall_after_body_bytes) first = std::min(*r.stall_after_body_bytes, r.body.size());

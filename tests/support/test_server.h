@@ -33,6 +33,8 @@ struct Response {
   std::optional<std::size_t> stall_after_body_bytes;  // send this many body bytes, then...
   int stall_ms = 0;                                   // ...wait this long before going on
   bool close_without_response = false;                // read the request, then hang up
+  std::optional<std::string> raw_head;                // sent verbatim instead of the head
+  bool endless_body = false;                          // the body over and over, until the client leaves
 
   static Response ok(std::string body) { Response r; r.body = std::move(body); return r; }
   static Response status_only(int status, std::string reason) {

@@ -112,29 +112,39 @@ TEST(GfManifest, BuildRefusesPathsThePatcherCannotDeliver) {
   write_file(client.path() / gf::path_from_utf8("caf\xC3\xA9.txt"), "non-ASCII");
   write_file(client / "Macros" / "x", "player's macro");
   write_file(client / "settingsV5.cfg", "player's settings");
+  write_file(client / "userOPTIONS" / "x.cfg", "player's options in another letter case");
+  // Names Windows reads as other names.
+  const std::vector<std::string> aliases = {"gh.exe.", "CON", "nul.txt", "GH~1.EXE", "data/com1.dat"};
+  for (const std::string& alias : aliases) write_file(client.path() / alias, "alias");
   const fs::path manifest = out / "manifest.json";
 
   const ToolRun r = gfmanifest({"build", client.path().string(), "--game-version", "2", "-o", manifest.string()});
   EXPECT_EQ(r.status, 1);
-  for (const char* path : {"a b.txt", "x#y", "pct%20", "caf\xC3\xA9.txt", "Macros/x", "settingsV5.cfg"})
+  for (const char* path :
+       {"a b.txt", "x#y", "pct%20", "caf\xC3\xA9.txt", "Macros/x", "settingsV5.cfg", "userOPTIONS/x.cfg"})
     EXPECT_THAT(r.err, HasSubstr(std::string(path) + ":")) << path;
+  for (const std::string& alias : aliases) EXPECT_THAT(r.err, HasSubstr(alias + ": is another name")) << alias;
   EXPECT_THAT(r.err, Not(HasSubstr("ok.txt")));
   EXPECT_FALSE(fs::exists(manifest));
 
-  // --allow-protected admits the player's locations, never URL-unsafe names.
+  // --allow-protected admits the player's locations, never URL-unsafe names or aliases.
   const ToolRun p = gfmanifest({"build", client.path().string(), "--game-version", "2", "--allow-protected"});
   EXPECT_EQ(p.status, 1);
   EXPECT_THAT(p.err, Not(HasSubstr("Macros/x")));
   EXPECT_THAT(p.err, Not(HasSubstr("settingsV5.cfg")));
+  EXPECT_THAT(p.err, Not(HasSubstr("userOPTIONS/x.cfg")));
   EXPECT_THAT(p.err, HasSubstr("a b.txt:"));
+  for (const std::string& alias : aliases) EXPECT_THAT(p.err, HasSubstr(alias + ":")) << alias;
 
   for (const char* unsafe : {"a b.txt", "x#y", "pct%20"}) fs::remove(client / unsafe);
+  for (const std::string& alias : aliases) fs::remove(client.path() / alias);
   fs::remove(client.path() / gf::path_from_utf8("caf\xC3\xA9.txt"));
   const ToolRun q = gfmanifest({"build", client.path().string(), "--game-version", "2", "--allow-protected"});
   ASSERT_EQ(q.status, 0) << q.err;
   const gf::Manifest m = gf::read_manifest(q.out, "http://s/");
-  ASSERT_EQ(m.files.size(), 3u);
+  ASSERT_EQ(m.files.size(), 4u);
   EXPECT_EQ(m.files[0].path(), "Macros/x");
+  EXPECT_EQ(m.files[3].path(), "userOPTIONS/x.cfg");
 }
 
 TEST(GfManifest, VerifyReportsEveryProblemOnce) {
@@ -171,14 +181,17 @@ TEST(GfManifest, VerifyNamesEntriesThePatcherWouldNeverDeliver) {
   write_file(client / "gh.exe", "abc");
   json m = json::object();
   m["files"] = json::array({file_entry("Macros/m.txt", 3, SHA_ABC), file_entry("../gh.exe", 3, SHA_ABC),
+                            file_entry("MACROS/m.txt", 3, SHA_ABC), file_entry("GH.EXE.", 3, SHA_ABC),
                             file_entry("gh.exe", 3, SHA_ABC)});
   write_file(out / "manifest.json", m.dump());
   const ToolRun r = gfmanifest({"verify", (out / "manifest.json").string(), client.path().string()});
   EXPECT_EQ(r.status, 1);
   const std::vector<std::string> l = lines(r.out);
-  ASSERT_EQ(l.size(), 3u) << r.out;
+  ASSERT_EQ(l.size(), 5u) << r.out;
   EXPECT_THAT(l[0], HasSubstr("Macros/m.txt: "));
   EXPECT_THAT(l[1], HasSubstr("../gh.exe: "));
+  EXPECT_THAT(l[2], HasSubstr("MACROS/m.txt: is one of the player's own locations"));
+  EXPECT_THAT(l[3], HasSubstr("GH.EXE.: is another name"));
 }
 
 TEST(GfManifest, ArgumentsAndUnreadableInput) {

@@ -1,0 +1,82 @@
+#include "engine/disk_space.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "engine/paths.h"
+#include "engine/utf8_path.h"
+
+namespace gf {
+
+namespace fs = std::filesystem;
+
+std::string volume_name(const fs::path& folder) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(folder, ec);
+  if (ec || p.empty()) return path_to_utf8(folder);
+#ifdef _WIN32
+  if (p.has_root_name()) return path_to_utf8(p.root_name());
+  return path_to_utf8(p);
+#else
+  // Up to the last folder on the same device: that is where the volume is mounted.
+  struct stat st {};
+  while (::stat(p.c_str(), &st) != 0 && p.has_parent_path() && p.parent_path() != p) p = p.parent_path();
+  const dev_t device = st.st_dev;
+  while (p.has_parent_path() && p.parent_path() != p) {
+    struct stat up {};
+    if (::stat(p.parent_path().c_str(), &up) != 0 || up.st_dev != device) break;
+    p = p.parent_path();
+  }
+  return path_to_utf8(p);
+#endif
+}
+
+std::string not_enough_space_text(std::uint64_t needed, std::uint64_t available, const std::string& volume) {
+  constexpr std::uint64_t MIB = 1048576;
+  const std::uint64_t needed_mb = needed / MIB + (needed % MIB != 0 ? 1 : 0);
+  return "Not enough free space for the patch: it needs " + std::to_string(needed_mb) + " MB, " +
+         std::to_string(available / MIB) + " MB are free on " + volume + ".";
+}
+
+std::uint64_t space_needed(const std::vector<Replacement>& replacements) {
+  // Signed running total: replacing large files with smaller ones frees space for later ones.
+  long double taken = 0, peak = 0;
+  for (const Replacement& r : replacements) {
+    peak = std::max(peak, taken + static_cast<long double>(r.new_size));
+    taken += static_cast<long double>(r.new_size) - static_cast<long double>(r.old_size);
+  }
+  if (peak >= 18446744073709551615.0L) return static_cast<std::uint64_t>(-1);
+  return static_cast<std::uint64_t>(peak);
+}
+
+std::uint64_t space_needed(const fs::path& game_folder, const std::vector<ManifestEntry>& to_download) {
+  std::vector<Replacement> replacements;
+  replacements.reserve(to_download.size());
+  for (const ManifestEntry& entry : to_download) {
+    Replacement r{entry.size(), 0};
+    std::error_code ec;
+    const fs::path file = local_file(game_folder, entry.path());
+    if (fs::is_regular_file(file, ec)) {
+      const std::uintmax_t size = fs::file_size(file, ec);
+      if (!ec) r.old_size = size;
+    }
+    replacements.push_back(r);
+  }
+  return space_needed(replacements);
+}
+
+void require_free_space(const fs::path& folder, std::uint64_t bytes_needed) {
+  if (bytes_needed == 0) return;
+  std::error_code ec;
+  const fs::space_info info = fs::space(folder, ec);
+  if (ec || info.available == static_cast<std::uintmax_t>(-1)) return;
+  if (info.available >= bytes_needed) return;
+  throw std::runtime_error(not_enough_space_text(bytes_needed, info.available, volume_name(folder)));
+}
+
+}  // namespace gf
