@@ -1,17 +1,21 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace gf {
 
 // The most a fetch_url body may hold; a manifest is a few hundred KiB at most.
 inline constexpr std::size_t MAX_FETCH_BYTES = 64u * 1024 * 1024;
 
-// The head of the final (2xx) response of a GET.
+// The head of the final (2xx) response of a GET: raw values of the fields the client reads.
 struct HttpHead {
   long status = 0;
   std::string reason;
@@ -20,21 +24,105 @@ struct HttpHead {
   // another length.
   std::optional<std::string> content_length;
   std::optional<std::uint64_t> length;
+  std::optional<std::string> content_range;
+  std::optional<std::string> retry_after;
 };
 
-// One GET as the patcher makes it: our User-Agent and no other header of our own, a
-// fresh connection, `timeout_s` for connecting and for every wait on data, redirects
-// 301/302/303/307 followed by hand (ten at most, http/https only). `on_head` runs once
-// for the final 2xx response, then `on_data` for each piece of the body as it arrives.
-// Either callback may throw to abort the transfer; that exception reaches the caller
-// unchanged. Failures: gf::NetworkError or std::runtime_error, classified in one place.
-// A stop requested through `stop` ends the transfer within a moment with gf::Stopped.
+// Time limits of one GET.
+struct GetLimits {
+  int timeout_s = 30;  // connecting, and every wait for data
+  // Slow-drip guard: a transfer that gets fewer than slow_min_rate bytes a second over any
+  // window of this many seconds fails as a time-out. 0: no guard.
+  int slow_window_s = 0;
+  std::uint64_t slow_min_rate = 1024;
+};
+
+// A GET that did not complete: the failure to report, and whether another try may help
+// (the line dropped, the server timed out or said it is busy: not a refusal, not ours).
+struct GetFailure {
+  std::exception_ptr error;
+  bool transient = false;
+  long status = 0;                         // the failure status the server answered with
+  std::optional<std::string> retry_after;  // that answer's Retry-After
+  std::string cause;                       // a few words for a progress line
+};
+
+// When and how often a transient failure is tried again.
+struct RetryPolicy {
+  int retries = 0;  // tries after the first
+  std::vector<std::chrono::milliseconds> waits = {std::chrono::seconds(1), std::chrono::seconds(2),
+                                                  std::chrono::seconds(4)};
+  std::chrono::seconds max_retry_after{30};  // a longer Retry-After is not waited for
+};
+
+// The wait before retry number `retry` (from 1): the server's Retry-After when it sent one
+// within the policy's bound, else the policy's wait for that retry.
+std::chrono::milliseconds retry_wait(const RetryPolicy& policy, int retry, const GetFailure& failure);
+
+// Told to whoever shows progress before a retry's wait begins.
+struct RetryNotice {
+  int retry = 0;  // 1 for the first retry
+  int of = 0;     // retries allowed
+  std::string cause;
+  std::chrono::milliseconds wait{0};
+};
+
+// GETs as the patcher makes them, several at once on the caller's thread: our User-Agent
+// and no other header of our own (a Range when resuming), a fresh connection per request
+// closed after the response, redirects 301/302/303/307 followed by hand (ten at most,
+// http/https only), the limits above. A stop requested through the token wakes the loop at
+// once and run() throws gf::Stopped.
+class HttpMulti {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using HeadFn = std::function<void(const HttpHead&)>;
+  using DataFn = std::function<void(const char* data, std::size_t size)>;
+  struct Done {
+    std::size_t key = 0;
+    std::optional<GetFailure> failure;  // none: the whole body has been delivered
+  };
+
+  explicit HttpMulti(std::stop_token stop = {});
+  ~HttpMulti();
+  HttpMulti(const HttpMulti&) = delete;
+  HttpMulti& operator=(const HttpMulti&) = delete;
+
+  // Starts a GET under `key` (unique among those running). `range_from` > 0 asks for the
+  // body from that byte on. `on_head` runs for the final 2xx head, then `on_data` for each
+  // piece of the body; either may throw to fail the GET with that exception (not transient).
+  void start(std::size_t key, const std::string& url, const GetLimits& limits, std::uint64_t range_from,
+             HeadFn on_head, DataFn on_data);
+  // Drops a running GET; it is never reported.
+  void abort(std::size_t key);
+  // Moves every GET on until at least one has ended, or until `until` when given (with
+  // nothing running it just waits for it). Returns the GETs that ended.
+  std::vector<Done> run(std::optional<Clock::time_point> until = std::nullopt);
+  std::size_t running() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One GET, `timeout_s` for connecting and every wait on data. `on_head` runs once for the
+// final 2xx response, then `on_data` for each piece of the body as it arrives. Either
+// callback may throw to abort the transfer; that exception reaches the caller unchanged.
+// Failures: gf::NetworkError or std::runtime_error, classified in one place. A stop
+// requested through `stop` ends the transfer at once with gf::Stopped.
 void http_get(const std::string& url, int timeout_s,
               const std::function<void(const HttpHead&)>& on_head,
               const std::function<void(const char* data, std::size_t size)>& on_data,
               std::stop_token stop = {});
 
+struct FetchOptions {
+  int timeout_s = 30;
+  int slow_window_s = 30;
+  RetryPolicy retry;  // none by default
+  std::function<void(const RetryNotice&)> on_retry;
+};
+
 // The whole body of `url` (at most MAX_FETCH_BYTES).
 std::string fetch_url(const std::string& url, int timeout = 30, std::stop_token stop = {});
+std::string fetch_url(const std::string& url, const FetchOptions& options, std::stop_token stop = {});
 
 }  // namespace gf

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +30,18 @@ bool header_name_is(std::string_view name, std::string_view wanted);
 // transfer can count (2^63 - 1). Anything else throws std::runtime_error
 // "The server sent an invalid Content-Length "{value}" ({url})".
 std::uint64_t parse_content_length(std::string_view value, const std::string& url);
+
+// "Content-Range: bytes first-last/total" (total may be "*"); none for any other form,
+// a last below first, or a last at or beyond a known total.
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;
+};
+std::optional<ContentRange> parse_content_range(std::string_view value);
+
+// "Retry-After" as a wait in seconds from `now`: delta-seconds, or an HTTP date
+// ("Sun, 06 Nov 1994 08:49:37 GMT"); a date in the past is 0. None when unreadable.
+std::optional<std::uint64_t> parse_retry_after(std::string_view value, std::time_t now);
 
 }  // namespace gf
