@@ -151,6 +151,10 @@ Manifest fetch_manifest(const std::string& server_base, int timeout, std::stop_t
   return read_manifest(fetch_url(manifest_url(server_base), timeout, stop), server_base);
 }
 
+Manifest fetch_manifest(const std::string& server_base, const FetchOptions& options, std::stop_token stop) {
+  return read_manifest(fetch_url(manifest_url(server_base), options, stop), server_base);
+}
+
 VersionLabel fetch_game_version(const std::string& server_base, int timeout, std::stop_token stop) {
   return read_game_version(fetch_url(manifest_url(server_base), timeout, stop));
 }

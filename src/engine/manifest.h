@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/http.h"
 #include "engine/version_label.h"
 
 namespace gf {
@@ -47,6 +48,8 @@ std::string manifest_url(const std::string& server_base);
 
 // fetch_url(manifest_url(server_base), timeout) then read_manifest / read_game_version.
 Manifest fetch_manifest(const std::string& server_base, int timeout = 30, std::stop_token stop = {});
+// The same with retries and limits of the caller's choice (the patch run's).
+Manifest fetch_manifest(const std::string& server_base, const FetchOptions& options, std::stop_token stop = {});
 VersionLabel fetch_game_version(const std::string& server_base, int timeout = 10, std::stop_token stop = {});
 
 }  // namespace gf

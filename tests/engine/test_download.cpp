@@ -155,7 +155,7 @@ TEST(DownloadTo, PartPathAppendsToTheWholeName) {
   EXPECT_EQ(gf::part_path("dir/README"), fs::path("dir/README.part"));
 }
 
-// An earlier partial file is truncated, never resumed.
+// An earlier partial file longer than the entry can't be its start: it is discarded.
 TEST(DownloadTo, StartsOverFromAnEarlierPartFile) {
   TempDir tmp;
   TestServer server;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <stop_token>
@@ -198,4 +200,61 @@ TEST(HttpStop, EndsAStalledTransfer) {
   });
   EXPECT_THROW(gf::fetch_url(server.base_url() + "slow", 30, source.get_token()), gf::Stopped);
   stopper.join();
+}
+
+// The run's manifest read tries a busy or dropped server again; the start-up check's
+// plain fetch_url does not. The slow-drip guard applies to both.
+TEST(FetchUrl, RetriesOnlyWhenAskedAndTheSlowDripGuard) {
+  using namespace std::chrono_literals;
+  struct Row {
+    const char* name;
+    int retries;
+    std::vector<Response> answers;  // in turn; the last one repeats
+    Kind kind;
+    std::string expect;  // body, or piece of the description
+    std::size_t requests;
+    std::vector<std::string> notices;
+  };
+  Response cut = Response::ok(std::string(2048, 'm'));
+  cut.cut_after_body_bytes = 100;
+  Response drip = Response::ok(std::string(4096, 'd'));
+  drip.drip_bytes = 50;
+  drip.drip_every_ms = 100;
+  const std::vector<Row> rows = {
+      {"503 without retries", 0, {Response::status_only(503, "Service Unavailable"), Response::ok("{}")},
+       Kind::Network, "503", 1, {}},
+      {"503 then 200 with retries", 3, {Response::status_only(503, "Service Unavailable"), Response::ok("{}")},
+       Kind::Ok, "{}", 2, {"1/3 server answered 503"}},
+      {"cut, then whole", 3, {cut, Response::ok("{}")}, Kind::Ok, "{}", 2, {"1/3 connection lost"}},
+      {"404 is final", 3, {Response::status_only(404, "Not Found")}, Kind::Network, "404", 1, {}},
+      {"cut every time", 2, {cut}, Kind::Other, "", 3, {"1/2 connection lost", "2/2 connection lost"}},
+      {"a drip fails within the window", 0, {drip}, Kind::Other, "below 1 KiB/s", 1, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestServer s;
+    std::atomic<std::size_t> nth{0};
+    s.route("/m", [&](const Request&) { return row.answers[std::min(nth++, row.answers.size() - 1)]; });
+    gf::FetchOptions options;
+    options.timeout_s = 5;
+    options.slow_window_s = 1;
+    options.retry.retries = row.retries;
+    options.retry.waits = {10ms};
+    std::vector<std::string> notices;
+    options.on_retry = [&](const gf::RetryNotice& n) {
+      notices.push_back(std::to_string(n.retry) + "/" + std::to_string(n.of) + " " + n.cause);
+    };
+    Outcome got;
+    try {
+      got = {Kind::Ok, gf::fetch_url(s.base_url() + "m", options)};
+    } catch (const gf::NetworkError& e) {
+      got = {Kind::Network, e.what()};
+    } catch (const std::runtime_error& e) {
+      got = {Kind::Other, e.what()};
+    }
+    EXPECT_EQ(kind_name(got.kind), std::string(kind_name(row.kind))) << got.text;
+    EXPECT_NE(got.text.find(row.expect), std::string::npos) << got.text;
+    EXPECT_EQ(s.request_count("/m"), row.requests);
+    EXPECT_EQ(notices, row.notices);
+  }
 }

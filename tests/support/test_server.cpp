@@ -111,6 +111,26 @@ std::string percent_decoded(const std::string& s) {
 
 }  // namespace
 
+Response ranged(const Request& req, const std::string& content) {
+  const auto range = req.header("Range");
+  if (!range || range->rfind("bytes=", 0) != 0 || range->back() != '-') return Response::ok(content);
+  const std::string from_text = range->substr(6, range->size() - 7);
+  if (from_text.empty() || from_text.find_first_not_of("0123456789") != std::string::npos)
+    return Response::ok(content);
+  const std::size_t from = std::stoull(from_text);
+  if (from >= content.size()) {
+    Response r = Response::status_only(416, "Range Not Satisfiable");
+    r.headers = {{"Content-Range", "bytes */" + std::to_string(content.size())}};
+    return r;
+  }
+  Response r = Response::ok(content.substr(from));
+  r.status = 206;
+  r.reason = "Partial Content";
+  r.headers = {{"Content-Range", "bytes " + from_text + "-" + std::to_string(content.size() - 1) + "/" +
+                                     std::to_string(content.size())}};
+  return r;
+}
+
 std::optional<std::string> Request::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return v;
@@ -195,6 +215,18 @@ struct TestServer::Impl {
     return true;
   }
 
+  // Body bytes [from, to), in drips when the response asks for them.
+  bool send_body(Socket fd, const Response& r, std::size_t from, std::size_t to) {
+    const std::size_t piece = r.drip_bytes > 0 ? r.drip_bytes : to - from;
+    while (from < to) {
+      if (r.drip_bytes > 0 && r.drip_every_ms > 0 && !pause(r.drip_every_ms)) return false;
+      const std::size_t n = std::min(piece, to - from);
+      if (!send_all(fd, r.body.data() + from, n)) return false;
+      from += n;
+    }
+    return true;
+  }
+
   static Request parse(const std::string& head) {
     Request req;
     std::istringstream in(head);
@@ -233,7 +265,7 @@ struct TestServer::Impl {
       const auto file = gf::path_from_utf8(root) / rel;
       std::error_code ec;
       if (!std::filesystem::is_regular_file(file, ec)) continue;
-      if (auto content = slurp(file)) return Response::ok(std::move(*content));
+      if (auto content = slurp(file)) return ranged(req, *content);
     }
     return Response::status_only(404, "Not Found");
   }
@@ -268,11 +300,19 @@ struct TestServer::Impl {
       return finish(fd);
     }
 
-    std::size_t first = r.body.size();
-    if (r.stall_after_body_bytes) first = std::min(*r.stall_after_body_bytes, r.body.size());
-    if (!send_all(fd, r.body.data(), first)) return finish(fd);
+    std::size_t end = r.body.size();
+    if (r.cut_after_body_bytes) end = std::min(*r.cut_after_body_bytes, end);
+    std::size_t first = end;
+    if (r.stall_after_body_bytes) first = std::min(*r.stall_after_body_bytes, end);
+    if (!send_body(fd, r, 0, first)) return finish(fd);
     if (r.stall_after_body_bytes && r.stall_ms > 0 && !pause(r.stall_ms)) return finish(fd);
-    if (!send_all(fd, r.body.data() + first, r.body.size() - first)) return finish(fd);
+    if (!send_body(fd, r, first, end)) return finish(fd);
+    if (end < r.body.size()) {
+      // A line that drops: the client sees the connection reset mid-body.
+      linger lg{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
+      return finish(fd);
+    }
     ::shutdown(fd, SHUT_SEND);
     // Let the client read to the end before the socket goes away (avoids a reset).
     char sink[1024];

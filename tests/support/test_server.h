@@ -35,6 +35,9 @@ struct Response {
   bool close_without_response = false;                // read the request, then hang up
   std::optional<std::string> raw_head;                // sent verbatim instead of the head
   bool endless_body = false;                          // the body over and over, until the client leaves
+  std::optional<std::size_t> cut_after_body_bytes;    // send this many body bytes, then hang up
+  std::size_t drip_bytes = 0;                         // send the body this many bytes at a time...
+  int drip_every_ms = 0;                              // ...with this pause before each piece
 
   static Response ok(std::string body) { Response r; r.body = std::move(body); return r; }
   static Response status_only(int status, std::string reason) {
@@ -49,6 +52,10 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
+// `content` as a static file server answers `req`: 206 with its Content-Range for
+// "Range: bytes=N-" when N is inside the content, 416 when it is not, else 200.
+Response ranged(const Request& req, const std::string& content);
+
 // An HTTP/1.1 server on 127.0.0.1 and a port picked by the OS, one thread per connection,
 // one request per connection. Unrouted paths answer 404 Not Found.
 class TestServer {
@@ -60,7 +67,8 @@ class TestServer {
 
   void route(const std::string& path, Response response);  // exact path, e.g. "/manifest.json"
   void route(const std::string& path, Handler handler);
-  // Serves every file below `root` at prefix + its relative path with "/" separators.
+  // Serves every file below `root` at prefix + its relative path with "/" separators,
+  // honouring Range requests as ranged() does.
   void serve_directory(const std::string& prefix, const std::string& root);
 
   std::uint16_t port() const;
