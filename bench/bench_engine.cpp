@@ -5,7 +5,8 @@
 //   download_peak_rss_mib  peak resident memory of a process downloading the 1 GiB file
 //   parallel_peak_rss_mib  the same for a process fetching six 128 MiB files at once
 //   wan_small_files_ratio  check + download of 1,000 stale 16 KiB files through a proxy that
-//                          adds a 40 ms round trip / curl --parallel --parallel-max 6 through it
+//                          adds a 40 ms round trip / curl --parallel --parallel-immediate
+//                          --parallel-max 6 through it
 //   wan_speedup            the same run in a build with one connection / this build
 //   resume_saved_ratio     a 256 MiB file cut at 200 MiB by the proxy then resumed / the same
 //                          cut then fetched from zero
@@ -325,7 +326,10 @@ void bench_wan(const Data& d, int rounds) {
   const std::string base = proxy.base_url() + "bench/wan/";
   const fs::path engine_dir = d.work / "wan-engine";
   const fs::path curl_dir = d.work / "wan-curl";
-  const std::vector<std::string> curl{"curl", "-s", "--parallel", "--parallel-max", "6", "-H", "Connection: close",
+  // --parallel-immediate: without it curl waits for each connection to learn whether it could
+  // multiplex, and fetches these one after another.
+  const std::vector<std::string> curl{"curl", "-s", "--no-progress-meter", "--parallel", "--parallel-immediate",
+                                      "--parallel-max", "6", "-H", "Connection: close",
                                       base + "f[0001-" + std::to_string(WAN_FILES) + "].bin", "-o",
                                       (curl_dir / "f#1.bin").string()};
   const char* one_exe = std::getenv("GF_BENCH_ONE_CONNECTION");
@@ -336,6 +340,7 @@ void bench_wan(const Data& d, int rounds) {
     reset_stale(d.stale_wan, engine_dir, d.wan_entries);
     warm_up_write(d.work, 256 * MIB);
     engine.push_back(wan_round(base, engine_dir, d.wan_entries));
+    note("engine " + std::to_string(engine.back()) + " s");
     if (fs::hard_link_count(d.stale_wan / d.wan_entries.front().path()) != 1)
       fail("the transfers wrote into an existing file instead of replacing it");
 
