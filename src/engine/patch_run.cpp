@@ -16,6 +16,7 @@
 #include "engine/housekeeping.h"
 #include "engine/manifest.h"
 #include "engine/paths.h"
+#include "engine/transfers.h"
 #include "engine/utf8_path.h"
 #include "state/settings.h"
 
@@ -44,6 +45,44 @@ void report(RunObserver& observer, const RunFailure& failure) {
     observer.status("Patch failed.", failure.description);
 }
 
+// Seconds of the slow-drip guard: a transfer below 1 KiB/s for this long fails as a time-out.
+constexpr int MANIFEST_SLOW_WINDOW = 30;
+constexpr int FILE_SLOW_WINDOW = 60;
+
+std::string retrying_text(const RetryNotice& n) {
+  return n.cause + ", retrying (" + std::to_string(n.retry) + "/" + std::to_string(n.of) + ")";
+}
+
+// The download plan's transfers on the status lines and the bar: "[i/n] rel" when file i
+// starts, "{done} / {total} MB" counting the bytes in flight, and the wait before a retry.
+class DownloadView : public TransferObserver {
+ public:
+  DownloadView(RunObserver& observer, const std::vector<ManifestEntry>& files, std::uint64_t total)
+      : observer_(observer), files_(files), total_mb_(mb_text(total)) {}
+
+  void file_started(std::size_t index) override {
+    text_ = "[" + std::to_string(index + 1) + "/" + std::to_string(files_.size()) + "] " + files_[index].path();
+    observer_.status(text_, detail());
+  }
+  void progress(std::uint64_t bytes) override {
+    done_ = bytes;
+    observer_.progress(bytes);
+  }
+  void retry_waiting(std::size_t, const RetryNotice& notice) override {
+    observer_.status(text_, detail() + ", " + retrying_text(notice));
+  }
+  void retry_started(std::size_t) override { observer_.status(text_, detail()); }
+
+ private:
+  std::string detail() const { return mb_text(done_) + " / " + total_mb_ + " MB"; }
+
+  RunObserver& observer_;
+  const std::vector<ManifestEntry>& files_;
+  const std::string total_mb_;
+  std::string text_;
+  std::uint64_t done_ = 0;
+};
+
 void record_version(const RunRequest& request, RunObserver& observer, const VersionLabel& version) {
   observer.installed_version(version);
   update_settings(request.settings_file, "installed_version", *version);
@@ -55,7 +94,12 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   cleanup_old_files(request.target, observer);
 
   observer.status("Fetching manifest" + ELLIPSIS);
-  const Manifest manifest = fetch_manifest(request.server_base, request.manifest_timeout, stop);
+  FetchOptions fetch;
+  fetch.timeout_s = request.manifest_timeout;
+  fetch.slow_window_s = MANIFEST_SLOW_WINDOW;
+  fetch.retry = request.retry;
+  fetch.on_retry = [&observer](const RetryNotice& n) { observer.status("Fetching manifest" + ELLIPSIS, retrying_text(n)); };
+  const Manifest manifest = fetch_manifest(request.server_base, fetch, stop);
   // The run's own version: whatever a start-up check does to the view's latest version
   // meanwhile never changes what this run records or reports.
   const VersionLabel run_version = manifest.game_version;
@@ -82,31 +126,33 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
 
   const std::uint64_t total = plan.total_bytes;
   observer.progress_range(total > 0 ? total : 1);
-  std::uint64_t done_bytes = 0;
   const auto started = std::chrono::steady_clock::now();
   const std::string total_mb = mb_text(total);
 
-  for (std::size_t i = 0; i < n; ++i) {
-    const ManifestEntry& entry = plan.to_download[i];
+  std::vector<FileTransfer> transfers;
+  transfers.reserve(n);
+  for (const ManifestEntry& entry : plan.to_download) {
     const std::string rel = entry.path();
-    observer.status("[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + rel,
-                    mb_text(done_bytes) + " / " + total_mb + " MB");
-    const std::uint64_t start = done_bytes;
+    transfers.push_back({manifest.base_url + rel, local_file(request.target, rel), entry});
+  }
+  TransferOptions options;
+  options.connections = request.connections;
+  options.limits = {request.download_timeout, FILE_SLOW_WINDOW, 1024};
+  options.retry = request.retry;
+  DownloadView view(observer, plan.to_download, total);
+  if (const auto failure = download_files(transfers, view, options, stop)) {
+    const std::string rel = plan.to_download[failure->index].path();
     try {
-      download_to(
-          manifest.base_url + rel, local_file(request.target, rel), entry,
-          [&observer, start](std::uint64_t read, std::uint64_t) { observer.progress(start + read); },
-          request.download_timeout, stop);
+      std::rethrow_exception(failure->error);
     } catch (const Stopped&) {
       throw;
     } catch (const std::exception& e) {
       observer.status("Error.", rel + ": " + e.what());
       throw;
     }
-    // The manifest's size, not the bytes received, so the bar ends exactly full.
-    done_bytes = start + entry.size();
-    observer.progress(done_bytes);
   }
+  // The manifest's sizes, not the bytes received, so the bar ends exactly full.
+  observer.progress(total);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   const VersionLabel previous = request.installed_version;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/constants.h"
+#include "engine/http.h"
 #include "engine/status_sink.h"
 #include "engine/version_label.h"
 
@@ -52,6 +53,8 @@ struct RunRequest {
   VersionLabel installed_version;  // what the view holds as installed when the run starts
   int manifest_timeout = 30;       // seconds
   int download_timeout = 60;
+  int connections = DOWNLOAD_CONNECTIONS;  // files fetched at once
+  RetryPolicy retry{3};                    // for the manifest and for each file
 };
 
 // The run itself, on the caller's thread: leftovers removed, manifest read, folder

@@ -46,6 +46,7 @@ TEST_P(EngineRun, ReportsEveryStepAndLeavesTheFolderRight) {
   if (!c.manifest.empty()) s.server.route("/manifest.json", Response::ok(c.manifest));
   lay_out(s.game, c.local);
   if (c.prepare) c.prepare(s.game);
+  if (c.serve) c.serve(s.server, s.game);
   if (c.settings) write_file(s.settings, *c.settings);
 
   // What the button press does before the run.

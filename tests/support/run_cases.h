@@ -3,15 +3,25 @@
 // folder and the settings file hold afterwards, what was requested. The engine's tests run
 // every row; the window's rerun a few to prove that it shows them the same way.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/constants.h"
 #include "support/run_fixture.h"
+#include "support/test_server.h"
 
 namespace gf::test {
+
+// With one connection the files of a plan start one after another; with five or more,
+// every file of these small plans starts at once. In between, when a file starts would
+// depend on how fast the others arrive.
+inline constexpr bool ONE_AT_A_TIME = DOWNLOAD_CONNECTIONS == 1;
+static_assert(ONE_AT_A_TIME || DOWNLOAD_CONNECTIONS >= 5, "the run table expects one connection or five and more");
 
 inline const std::string ELLIPSIS = "\u2026";
 inline const std::string ARROW = "\u2192";
@@ -35,6 +45,8 @@ struct RunCase {
   std::vector<FileSpec> local;           // the game folder before the run
   std::optional<std::string> settings;   // settings file text before the window is built
   std::function<void(const fs::path& game)> prepare;  // anything lay_out can't express
+  // Routes of the row's own, taking precedence over the served files.
+  std::function<void(TestServer& server, const fs::path& game)> serve;
   std::vector<StatusPair> statuses;      // every pair shown after the press, in order
   std::vector<DialogSpec> dialogs;
   bool launch_on = false;
@@ -77,8 +89,8 @@ inline std::vector<RunCase> run_cases() {
                   {"1 files up to date, 4 need patching (2.5 MB).", ""},
                   {"[1/4] gh.exe", "0.0 / 2.5 MB"},
                   {"[2/4] data/a.bin", "0.0 / 2.5 MB"},
-                  {"[3/4] data/same_size.bin", "2.5 / 2.5 MB"},
-                  {"[4/4] new/sub/deep.txt", "2.5 / 2.5 MB"},
+                  {"[3/4] data/same_size.bin", ONE_AT_A_TIME ? "2.5 / 2.5 MB" : "0.0 / 2.5 MB"},
+                  {"[4/4] new/sub/deep.txt", ONE_AT_A_TIME ? "2.5 / 2.5 MB" : "0.0 / 2.5 MB"},
                   {"Patch complete.", "4 files updated, 2.5 MB in {secs}s.  Version 1.0 " + ARROW + " 1.1."}};
     c.launch_on = true;
     c.after = {c.served[0], c.served[1], c.served[2], c.served[3], c.served[4],
@@ -192,12 +204,30 @@ inline std::vector<RunCase> run_cases() {
     v.push_back(c);
   }
   {  // The third of five downloads fails: two replaced, the rest untouched, Launch dark.
+     // With several in flight, f3 answers once f1 and f2 are in place, and f4 and f5 are
+     // still waiting for their answer when it does: they are stopped.
     RunCase c;
     c.name = "ThirdOfFiveFails";
     std::vector<FileSpec> five;
     for (int i = 1; i <= 5; ++i) five.push_back({"f" + std::to_string(i) + ".bin", "new content " + std::to_string(i)});
     c.manifest = manifest_body(five, json("2.0"));
-    c.served = {five[0], five[1], five[3], five[4]};  // f3.bin answers 404
+    c.served = {five[0], five[1], five[3], five[4]};
+    c.serve = [five](TestServer& server, const fs::path& game) {
+      server.route("/client/f3.bin", [five, game](const Request&) {
+        for (int i = 0; i < 1000; ++i) {
+          if (fs::is_regular_file(game / "f1.bin") && read_file(game / "f1.bin") == five[0].content &&
+              fs::is_regular_file(game / "f2.bin") && read_file(game / "f2.bin") == five[1].content)
+            break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return Response::status_only(404, "Not Found");
+      });
+      for (const int i : {3, 4}) {
+        Response late = Response::ok(five[static_cast<std::size_t>(i)].content);
+        late.stall_before_head_ms = 60000;
+        server.route("/client/" + five[static_cast<std::size_t>(i)].path, late);
+      }
+    };
     c.local = {{"gh.exe", "exe"}, {"f1.bin", "old1"}, {"f2.bin", "old2"}, {"f3.bin", "old3"},
                {"f4.bin", "old4"}, {"f5.bin", "old5"}};
     c.settings = R"({"installed_version": "1.0"})";
@@ -206,13 +236,13 @@ inline std::vector<RunCase> run_cases() {
                   {"0 files up to date, 5 need patching (0.0 MB).", ""},
                   {"[1/5] f1.bin", "0.0 / 0.0 MB"},
                   {"[2/5] f2.bin", "0.0 / 0.0 MB"},
-                  {"[3/5] f3.bin", "0.0 / 0.0 MB"},
-                  {"Error.", "f3.bin: {any}404{any}"},
-                  {"Network error.", ""}};
+                  {"[3/5] f3.bin", "0.0 / 0.0 MB"}};
+    if (!ONE_AT_A_TIME) c.statuses.insert(c.statuses.end(), {{"[4/5] f4.bin", "0.0 / 0.0 MB"}, {"[5/5] f5.bin", "0.0 / 0.0 MB"}});
+    c.statuses.insert(c.statuses.end(), {{"Error.", "f3.bin: {any}404{any}"}, {"Network error.", ""}});
     c.dialogs = {{"Network error", "Could not reach the patch server.\n\n{any}404{any}", {"Error.", "f3.bin: {any}"}}};
     c.after = {{"gh.exe", "exe"}, five[0], five[1], {"f3.bin", "old3"}, {"f4.bin", "old4"}, {"f5.bin", "old5"}};
     c.settings_after = json{{"installed_version", "1.0"}, {"install_dir", "{game}"}};
-    c.file_requests = 3;
+    c.file_requests = ONE_AT_A_TIME ? 3 : 5;
     c.in_window = true;
     v.push_back(c);
   }

@@ -29,6 +29,7 @@ TEST_P(PatchRun, ShowsEveryStepAndLeavesTheFolderRight) {
   if (!c.manifest.empty()) server.route("/manifest.json", Response::ok(c.manifest));
   lay_out(h.game, c.local);
   if (c.prepare) c.prepare(h.game);
+  if (c.serve) c.serve(server, h.game);
   if (c.settings) write_file(h.settings, *c.settings);
 
   ASSERT_TRUE(h.check_and_patch());
