@@ -1,6 +1,6 @@
 // run_overhead_ratio: a whole Check & Patch through the (offscreen) window, against the
-// engine alone doing the same work (manifest, check_folder, download_to of each stale
-// file), on a 1 GiB client of 320 files of which half are stale.
+// engine alone doing the same work (manifest, check_folder, download_files of the stale
+// files), on a 1 GiB client of 320 files of which half are stale.
 //
 //   gf_bench_run ROOT URL [ROUNDS]   ROOT/www is served at URL (ending in "/")
 #include <QApplication>
@@ -20,7 +20,7 @@
 
 #include "bench_util.h"
 #include "engine/check.h"
-#include "engine/download.h"
+#include "engine/transfers.h"
 #include "engine/manifest.h"
 #include "engine/paths.h"
 #include "state/settings.h"
@@ -113,7 +113,10 @@ double engine_round(const Client& c) {
   const double t_manifest = now_s();
   const DownloadPlan plan = check_folder(c.game, m.files);
   const double t_check = now_s();
-  for (const auto& e : plan.to_download) download_to(m.base_url + e.path(), local_file(c.game, e.path()), e);
+  std::vector<FileTransfer> transfers;
+  for (const auto& e : plan.to_download) transfers.push_back({m.base_url + e.path(), local_file(c.game, e.path()), e});
+  TransferObserver quiet;
+  if (const auto failure = download_files(transfers, quiet)) std::rethrow_exception(failure->error);
   const double t = now_s() - t0;
   note("engine: manifest " + secs(t_manifest - t0) + " s, check " + secs(t_check - t_manifest) +
        " s, downloads " + secs(now_s() - t_check) + " s");
