@@ -171,7 +171,7 @@ TEST(Transfers, FirstFailureStopsTheRestKeepingTheirParts) {
   server.route("/f2", [&](const Request&) {
     for (int i = 0; i < 500 && server.request_count("/f3") == 0; ++i) std::this_thread::sleep_for(10ms);
     Response r = Response::status_only(404, "Not Found");
-    r.stall_before_head_ms = 300;
+    r.stall_before_head_ms = 500;  // time for f1 and f3 to receive their first bytes
     return r;
   });
 
@@ -435,7 +435,7 @@ TEST(Transfers, StopEndsEverythingKeepingParts) {
     void retry_waiting(std::size_t i, const gf::RetryNotice& n) override {
       Recorder::retry_waiting(i, n);
       stopper = std::jthread([this] {
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(500ms);  // time for the first 10 KiB of "stalls" to arrive
         source.request_stop();
       });
     }
