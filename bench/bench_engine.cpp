@@ -390,9 +390,12 @@ void bench_resume(const Data& d, int rounds) {
     try {
       download_to(url, dest, d.resume);
       fail("the proxy did not cut the transfer");
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& e) {
+      note(std::string("cut: ") + e.what());
     }
-    if (fs::file_size(part_path(dest)) + MIB < RESUME_CUT) fail("the cut transfer kept too little");
+    // A reset drops what the client's socket had not read yet: a few MiB short of the cut.
+    const std::uint64_t kept = fs::file_size(part_path(dest));
+    if (kept + 32 * MIB < RESUME_CUT) fail("the cut transfer kept only " + std::to_string(kept) + " bytes");
     if (!resume) fs::remove(part_path(dest));
     download_to(url, dest, d.resume);
     const double t = now_s() - t0;
