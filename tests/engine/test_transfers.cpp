@@ -134,7 +134,10 @@ TEST(Transfers, SeveralInFlightInPlanOrder) {
     Recorder rec;
     const Outcome got = run(plan, rec, quick(connections));
     ASSERT_EQ(static_cast<int>(got.kind), static_cast<int>(Kind::Ok)) << got.text;
-    EXPECT_EQ(most, connections);
+    {
+      std::lock_guard lock(mu);  // the handlers ran on the server's threads
+      EXPECT_EQ(most, connections);
+    }
     EXPECT_EQ(rec.started, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
     EXPECT_TRUE(std::is_sorted(rec.progress_values.begin(), rec.progress_values.end()));
     ASSERT_FALSE(rec.progress_values.empty());
