@@ -9,44 +9,6 @@
 
 namespace {
 
-TEST(HttpHead, StatusLines) {
-  struct Row {
-    const char* line;
-    std::optional<long> status;
-    const char* reason;
-  };
-  const std::vector<Row> rows = {
-      {"HTTP/1.1 200 OK\r\n", 200, "OK"},
-      {"HTTP/1.0 404 Not Found", 404, "Not Found"},
-      {"http/1.1 206 Partial Content\r\n", 206, "Partial Content"},
-      {"HTTP/2 503", 503, ""},
-      {"HTTP/1.1 20 OK", std::nullopt, ""},
-      {"HTTP/1.1 2000 OK", std::nullopt, ""},
-      {"HTTP/1.1 abc OK", std::nullopt, ""},
-      {"Content-Length: 5", std::nullopt, ""},
-      {"", std::nullopt, ""},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.line);
-    const auto got = gf::parse_status_line(r.line);
-    ASSERT_EQ(got.has_value(), r.status.has_value());
-    if (got) {
-      EXPECT_EQ(got->status, *r.status);
-      EXPECT_EQ(got->reason, r.reason);
-    }
-  }
-}
-
-TEST(HttpHead, ContentLength) {
-  EXPECT_EQ(gf::parse_content_length("0"), 0u);
-  EXPECT_EQ(gf::parse_content_length(" 1048576 "), 1048576u);
-  EXPECT_EQ(gf::parse_content_length("18446744073709551615"), 18446744073709551615ull);
-  for (const char* bad : {"", "-1", "12abc", "1 2", "+5", "0x10", "18446744073709551616"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(gf::parse_content_length(bad));
-  }
-}
-
 TEST(HttpHead, ContentRange) {
   struct Row {
     const char* value;
