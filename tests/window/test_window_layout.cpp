@@ -111,12 +111,13 @@ TEST_F(WindowTest, FolderTextIsCentredInItsField) {
   w->show();
   QApplication::processEvents();
   const QImage img = field->grab().toImage();
-  const QColor field("#1c1c20");
+  const QColor background("#1c1c20");
   int first = -1, last = -1;
   for (int y = 0; y < img.height(); ++y)
     for (int x = 0; x < img.width(); ++x) {
       const QColor c = img.pixelColor(x, y);
-      if (std::abs(c.red() - field.red()) + std::abs(c.green() - field.green()) + std::abs(c.blue() - field.blue()) > 120) {
+      if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+              std::abs(c.blue() - background.blue()) > 120) {
         if (first < 0) first = y;
         last = y;
         break;
