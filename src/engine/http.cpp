@@ -56,6 +56,7 @@ struct Transfer {
   const std::function<void(const char*, std::size_t)>* on_data = nullptr;
   int timeout_s = 30;
   std::stop_token stop;
+  const TlsTrust* trust = nullptr;
 
   HttpHead head;
   std::optional<std::string> location;
@@ -286,11 +287,15 @@ HandlePool& handle_pool() {
   return *pool;
 }
 
+// A CA file stays on a handle (unsetting it would not bring back curl's default store), so
+// a request that names one gets a fresh handle that never goes back to the pool.
 struct HandleLease {
-  Easy easy = handle_pool().take();
+  explicit HandleLease(bool pooled) : pooled(pooled), easy(pooled ? handle_pool().take() : Easy(curl_easy_init())) {}
   ~HandleLease() {
-    if (easy) handle_pool().give_back(std::move(easy));
+    if (easy && pooled) handle_pool().give_back(std::move(easy));
   }
+  bool pooled;
+  Easy easy;
 };
 
 // One GET on a fresh connection. Returns true when the final 2xx body has been
@@ -301,7 +306,7 @@ bool get_once(const std::string& url, Transfer& t) {
   // every request. The receive buffer size is set once, on the new handle: libcurl refuses
   // to change it on a handle whose last transfer was cut short (which is also why there is
   // no curl_easy_reset here).
-  const HandleLease lease;  // first in, last out: handed back after ForgetRequestLocals
+  const HandleLease lease(t.trust->ca_file.empty());  // first in, last out: handed back after ForgetRequestLocals
   if (!lease.easy) throw std::runtime_error("HTTP client set-up failed");
   CURL* h = lease.easy.get();
   Slist headers(curl_slist_append(nullptr, "Accept:"));  // curl's default; we send none
@@ -320,6 +325,16 @@ bool get_once(const std::string& url, Transfer& t) {
   set(h, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
   set(h, CURLOPT_FOLLOWLOCATION, 0L);
+  set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!t.trust->ca_file.empty()) {
+    set(h, CURLOPT_CAINFO, t.trust->ca_file.c_str());
+  } else {
+#ifdef _WIN32
+    // curl's OpenSSL has no bundle of its own there: use the certificates Windows trusts.
+    set(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+  }
   set(h, CURLOPT_FRESH_CONNECT, 1L);
   set(h, CURLOPT_FORBID_REUSE, 1L);
   set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -351,7 +366,7 @@ bool get_once(const std::string& url, Transfer& t) {
     if (is_redirect(t.head.status)) return false;
     const std::string status = "HTTP " + std::to_string(t.head.status) +
                                (t.head.reason.empty() ? std::string() : " " + t.head.reason);
-    throw NetworkError(status + " (" + url + ")");
+    throw HttpStatusError(t.head.status, status + " (" + url + ")");
   }
   if (rc != CURLE_OK) raise_transfer_failure(rc, t, url, errbuf);
   if (t.head.length && t.received != *t.head.length)
@@ -363,7 +378,8 @@ bool get_once(const std::string& url, Transfer& t) {
 }  // namespace
 
 void http_get(const std::string& url, int timeout_s, const std::function<void(const HttpHead&)>& on_head,
-              const std::function<void(const char* data, std::size_t size)>& on_data, std::stop_token stop) {
+              const std::function<void(const char* data, std::size_t size)>& on_data, std::stop_token stop,
+              const TlsTrust& trust) {
   const std::function<void(const HttpHead&)> no_head = [](const HttpHead&) {};
   const std::function<void(const char*, std::size_t)> no_data = [](const char*, std::size_t) {};
   std::string current = url;
@@ -374,17 +390,22 @@ void http_get(const std::string& url, int timeout_s, const std::function<void(co
     t.timeout_s = timeout_s > 0 ? timeout_s : 1;
     t.url = current;
     t.stop = stop;
+    t.trust = &trust;
     if (get_once(current, t)) return;
     if (!t.location || t.location->empty())
       throw NetworkError("HTTP " + std::to_string(t.head.status) + " " + t.head.reason +
                          " without a Location (" + current + ")");
     if (redirects == MAX_REDIRECTS)
       throw NetworkError("Too many redirects (more than " + std::to_string(MAX_REDIRECTS) + ") starting at " + url);
-    current = resolve_location(current, *t.location, t.head.status, t.head.reason);
+    std::string next = resolve_location(current, *t.location, t.head.status, t.head.reason);
+    // What came over TLS never hands the rest of the way to plain HTTP.
+    if (starts_with_nocase(current, "https:") && starts_with_nocase(next, "http:"))
+      throw NetworkError("Refusing to follow a redirect from https to plain http: " + next);
+    current = std::move(next);
   }
 }
 
-std::string fetch_url(const std::string& url, int timeout, std::stop_token stop) {
+std::string fetch_url(const std::string& url, int timeout, std::stop_token stop, const TlsTrust& trust) {
   std::string body;
   http_get(
       url, timeout, [](const HttpHead&) {},
@@ -394,7 +415,7 @@ std::string fetch_url(const std::string& url, int timeout, std::stop_token stop)
                                    std::to_string(MAX_FETCH_BYTES / (1024 * 1024)) + " MB (" + url + ")");
         body.append(data, size);
       },
-      stop);
+      stop, trust);
   return body;
 }
 
