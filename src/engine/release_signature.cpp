@@ -146,12 +146,12 @@ Freshness read_freshness(const Json& manifest) {
   Freshness f;
   const auto serial = manifest.find("serial");
   if (serial != manifest.end() && serial->is_number_unsigned()) f.serial = serial->get<std::uint64_t>();
-  if (f.serial == 0) throw ReleaseRefused("The patch server's release list has no valid serial number.");
+  if (f.serial == 0) throw ReleaseRefused(ReleaseRefused::Reason::NoSerial, "The patch server's release list has no valid serial number.");
 
   const auto expires = manifest.find("expires");
   std::optional<UtcTime> when;
   if (expires != manifest.end() && expires->is_string()) when = parse_utc_time(expires->get_ref<const std::string&>());
-  if (!when) throw ReleaseRefused("The patch server's release list has no valid expiry date.");
+  if (!when) throw ReleaseRefused(ReleaseRefused::Reason::NoExpiry, "The patch server's release list has no valid expiry date.");
   f.expires = *when;
   return f;
 }
@@ -191,17 +191,21 @@ std::optional<std::uint64_t> check_release(std::string_view manifest_body,
                                            std::chrono::system_clock::time_point now) {
   if (keys.empty()) return std::nullopt;
   if (!signature_text)
-    throw ReleaseRefused("The patch server's release list has no signature from the publisher.");
+    throw ReleaseRefused(ReleaseRefused::Reason::NoSignature,
+                         "The patch server's release list has no signature from the publisher.");
   if (!signature_accepted(manifest_body, *signature_text, keys))
-    throw ReleaseRefused("The patch server's release list is not signed by the publisher.");
+    throw ReleaseRefused(ReleaseRefused::Reason::NotSigned,
+                         "The patch server's release list is not signed by the publisher.");
 
   // Signed: from here on the manifest's content is the publisher's.
   const Freshness f = read_freshness(parse_manifest_document(std::string(manifest_body)));
   if (f.serial < kept)
-    throw ReleaseRefused("The patch server offered an older release list (serial " + std::to_string(f.serial) +
+    throw ReleaseRefused(ReleaseRefused::Reason::Rollback,
+                         "The patch server offered an older release list (serial " + std::to_string(f.serial) +
                          ", this computer has seen " + std::to_string(kept) + ").");
   if (std::chrono::floor<std::chrono::seconds>(now) > f.expires)
-    throw ReleaseRefused("The patch server's release list expired on " + describe_utc_time(f.expires) + ".");
+    throw ReleaseRefused(ReleaseRefused::Reason::Expired,
+                         "The patch server's release list expired on " + describe_utc_time(f.expires) + ".");
   return f.serial;
 }
 

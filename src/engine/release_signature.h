@@ -30,7 +30,12 @@ inline constexpr const char* KEPT_SERIAL_KEY = "manifest_serial";
 // A release list the patcher refuses; what() is the text the player sees.
 class ReleaseRefused : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  enum class Reason { NoSignature, NotSigned, NoSerial, NoExpiry, Rollback, Expired };
+  ReleaseRefused(Reason reason, const std::string& what) : std::runtime_error(what), reason_(reason) {}
+  Reason reason() const { return reason_; }
+
+ private:
+  Reason reason_;
 };
 
 // "KEY;KEY..." as GF_MANIFEST_KEYS holds it: each the base64 of 32 raw bytes. Blanks around
