@@ -41,7 +41,7 @@ fs::path part_path(const fs::path& dest) {
 }
 
 void download_to(const std::string& url, const fs::path& dest, const ManifestEntry& entry,
-                 const ProgressFn& on_progress, int timeout, std::stop_token stop) {
+                 const ProgressFn& on_progress, int timeout, std::stop_token stop, const TlsTrust& trust) {
   const std::uint64_t expected_size = entry.size();
   const std::string expected_sha = entry.sha256();
   const fs::path part = part_path(dest);
@@ -101,7 +101,7 @@ void download_to(const std::string& url, const fs::path& dest, const ManifestEnt
             if (block.size() == CHUNK) write_block();
           }
         },
-        stop);
+        stop, trust);
     if (!part_open) open_part();
     if (!block.empty()) write_block();
     errno = 0;

@@ -9,6 +9,7 @@
 #include "engine/base64.h"
 #include "engine/errors.h"
 #include "engine/manifest.h"
+#include "state/settings.h"
 
 namespace gf {
 
@@ -207,6 +208,20 @@ std::optional<std::uint64_t> check_release(std::string_view manifest_body,
     throw ReleaseRefused(ReleaseRefused::Reason::Expired,
                          "The patch server's release list expired on " + describe_utc_time(f.expires) + ".");
   return f.serial;
+}
+
+std::string fetch_checked_manifest(const ManifestSource& source, std::chrono::system_clock::time_point now,
+                                   bool keep_serial, std::stop_token stop) {
+  const std::string url = manifest_url(source.server_base);
+  std::string body = fetch_url(url, source.timeout, stop, source.trust);
+  if (source.keys.empty()) return body;
+
+  const std::optional<std::string> signature =
+      fetch_signature(url + SIGNATURE_SUFFIX, source.timeout, stop, source.trust);
+  const std::uint64_t kept = kept_serial(load_settings(source.settings_file));
+  const std::uint64_t serial = *check_release(body, signature, source.keys, kept, now);
+  if (keep_serial && serial > kept) update_settings(source.settings_file, KEPT_SERIAL_KEY, serial);
+  return body;
 }
 
 }  // namespace gf

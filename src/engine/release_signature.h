@@ -2,6 +2,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -83,5 +84,21 @@ std::optional<std::uint64_t> check_release(std::string_view manifest_body,
                                            const std::optional<std::string>& signature_text,
                                            const std::vector<PublicKey>& keys, std::uint64_t kept,
                                            std::chrono::system_clock::time_point now);
+
+// Where a run or the start-up check reads the release list from, and whom it trusts.
+struct ManifestSource {
+  std::string server_base;
+  int timeout = 30;                     // seconds, for the manifest and its signature alike
+  std::vector<PublicKey> keys;          // empty: an unsigned build
+  std::filesystem::path settings_file;  // holds the kept serial
+  TlsTrust trust;
+};
+
+// manifest.json and, in a signed build, manifest.json.sig right after it, checked by
+// check_release against the serial kept in the settings file and `now`. With `keep_serial`
+// a higher serial is written to the settings file (other keys kept) once every check has
+// passed; the start-up check passes false and never writes. Returns the manifest's body.
+std::string fetch_checked_manifest(const ManifestSource& source, std::chrono::system_clock::time_point now,
+                                   bool keep_serial, std::stop_token stop = {});
 
 }  // namespace gf

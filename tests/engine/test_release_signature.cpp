@@ -7,6 +7,7 @@
 #include "engine/errors.h"
 #include "engine/release_signature.h"
 #include "signing_key.h"
+#include "support/temp_dir.h"
 #include "support/test_server.h"
 
 namespace {
@@ -234,6 +235,70 @@ TEST(FetchSignature, OutcomesTable) {
       EXPECT_NE(std::string(e.what()).find("larger than 64 KiB"), std::string::npos) << e.what();
     }
     EXPECT_EQ(got, c.outcome);
+  }
+}
+
+// The fetch both readers use: the signature right after the manifest, the kept serial read
+// from and raised in the settings file only when asked and only once everything passed.
+TEST(FetchCheckedManifest, SignatureFetchAndKeptSerial) {
+  const SigningKey& a = keys().a;
+  const std::string settings_text = "{\n  \"install_dir\": \"C:\\\\G\",\n  \"manifest_serial\": 42,\n  \"x\": 1\n}";
+  struct Case {
+    const char* name;
+    std::uint64_t serial;
+    std::optional<Response> signature;  // none: 404
+    bool signed_build, keep, settings_exist;
+    std::string outcome;   // "ok", "network" or the refusal
+    std::string settings;  // the file afterwards ("" when absent)
+    std::vector<std::string> requested;
+  };
+  const std::vector<std::string> both = {"/manifest.json", "/manifest.json.sig"};
+  const std::vector<std::string> manifest_only = {"/manifest.json"};
+  const auto raised = [&](const char* serial) {
+    return "{\n  \"install_dir\": \"C:\\\\G\",\n  \"manifest_serial\": " + std::string(serial) + ",\n  \"x\": 1\n}";
+  };
+  const std::optional<Response> sig = Response();  // filled per case with the right line
+  const std::vector<Case> cases = {
+      {"higher serial kept", 43, sig, true, true, true, "ok", raised("43"), both},
+      {"first serial on a fresh computer", 43, sig, true, true, false, "ok", "{\n  \"manifest_serial\": 43\n}", both},
+      {"start-up check never writes", 43, sig, true, false, true, "ok", settings_text, both},
+      {"equal serial", 42, sig, true, true, true, "ok", settings_text, both},
+      {"rollback", 41, sig, true, true, true,
+       "The patch server offered an older release list (serial 41, this computer has seen 42).", settings_text, both},
+      {"no signature", 43, std::nullopt, true, true, true,
+       "The patch server's release list has no signature from the publisher.", settings_text, both},
+      {"signature unreachable", 43, Response::status_only(503, "Service Unavailable"), true, true, true, "network",
+       settings_text, both},
+      {"unsigned build", 43, std::nullopt, false, true, true, "ok", settings_text, manifest_only},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gf::test::TempDir tmp;
+    const auto settings = tmp / "GlenFallowPatcher" / "settings.json";
+    if (c.settings_exist) gf::test::write_file(settings, settings_text);
+    const std::string body = manifest(c.serial, "2027-01-31T12:00:00Z");
+    TestServer s;
+    s.route("/manifest.json", Response::ok(body));
+    if (c.signature) {
+      Response r = *c.signature;
+      if (r.status == 200) r.body = a.signature_line(body);
+      s.route("/manifest.json.sig", r);
+    }
+    gf::ManifestSource source{s.base_url(), 5, {}, settings, {}};
+    if (c.signed_build) source.keys = {keys().b.public_key(), a.public_key()};
+    std::string got;
+    try {
+      got = gf::fetch_checked_manifest(source, at("2027-01-15T00:00:00Z"), c.keep) == body ? "ok" : "wrong body";
+    } catch (const gf::NetworkError&) {
+      got = "network";
+    } catch (const gf::ReleaseRefused& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.outcome);
+    EXPECT_EQ(std::filesystem::exists(settings) ? gf::test::read_file(settings) : "", c.settings);
+    std::vector<std::string> paths;
+    for (const auto& r : s.requests()) paths.push_back(r.path);
+    EXPECT_EQ(paths, c.requested);
   }
 }
 
