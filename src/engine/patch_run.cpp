@@ -16,6 +16,7 @@
 #include "engine/housekeeping.h"
 #include "engine/manifest.h"
 #include "engine/paths.h"
+#include "engine/release_signature.h"
 #include "engine/utf8_path.h"
 #include "state/settings.h"
 
@@ -55,7 +56,12 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   cleanup_old_files(request.target, observer);
 
   observer.status("Fetching manifest" + ELLIPSIS);
-  const Manifest manifest = fetch_manifest(request.server_base, request.manifest_timeout, stop);
+  // In a signed build nothing of the list is used, and no file requested, before its
+  // signature and freshness have passed.
+  const ManifestSource source{request.server_base, request.manifest_timeout, request.manifest_keys,
+                              request.settings_file, request.tls};
+  const Manifest manifest =
+      read_manifest(fetch_checked_manifest(source, request.clock(), true, stop), request.server_base);
   // The run's own version: whatever a start-up check does to the view's latest version
   // meanwhile never changes what this run records or reports.
   const VersionLabel run_version = manifest.game_version;
@@ -96,7 +102,7 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
       download_to(
           manifest.base_url + rel, local_file(request.target, rel), entry,
           [&observer, start](std::uint64_t read, std::uint64_t) { observer.progress(start + read); },
-          request.download_timeout, stop);
+          request.download_timeout, stop, request.tls);
     } catch (const Stopped&) {
       throw;
     } catch (const std::exception& e) {
