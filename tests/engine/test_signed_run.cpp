@@ -3,52 +3,25 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/digest.h"
 #include "engine/patch_run.h"
 #include "engine/release_signature.h"
 #include "signing_key.h"
 #include "support/nginx_server.h"
+#include "support/run_fixture.h"
+#include "support/run_recorder.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
+namespace gf::test {
 namespace {
 
-namespace fs = std::filesystem;
-using gf::SigningKey;
-using gf::test::Response;
-using gf::test::TempDir;
-using gf::test::TestServer;
-using gf::test::read_file;
-using gf::test::write_file;
 using Json = nlohmann::ordered_json;
-
-// Every report of a run, as a view would get it.
-struct Recorder final : gf::RunObserver {
-  std::vector<std::pair<std::string, std::string>> statuses;
-  std::vector<gf::RunFailure> failures;
-  void status(const std::string& text, const std::string& detail) override { statuses.emplace_back(text, detail); }
-  void progress_range(std::uint64_t) override {}
-  void progress(std::uint64_t) override {}
-  void latest_version(const gf::VersionLabel&) override {}
-  void installed_version(const gf::VersionLabel&) override {}
-  void version_recorded() override {}
-  void up_to_date() override {}
-  void completed() override {}
-  void failed(const gf::RunFailure& f) override { failures.push_back(f); }
-};
-
-std::string sha256_hex(const std::string& s) {
-  gf::Sha256 h;
-  h.update(s.data(), s.size());
-  return h.hex_digest();
-}
 
 const std::string NEW_EXE = "the publisher's gh.exe 1.5";
 const std::string OLD_EXE = "gh.exe 1.4";
@@ -59,7 +32,7 @@ std::string release(const Json& serial, const Json& expires, const std::string& 
   m["gameVersion"] = version;
   if (!serial.is_discarded()) m["serial"] = serial;
   if (!expires.is_discarded()) m["expires"] = expires;
-  m["files"] = Json::array({Json{{"path", "gh.exe"}, {"size", exe.size()}, {"sha256", sha256_hex(exe)}}});
+  m["files"] = Json::array({entry("gh.exe", exe)});
   return m.dump(2) + "\n";
 }
 
@@ -69,14 +42,6 @@ const char* const SETTINGS = "{\n  \"install_dir\": \"G\",\n  \"installed_versio
 std::string settings_with(const std::string& version, const std::string& serial) {
   return "{\n  \"install_dir\": \"G\",\n  \"installed_version\": \"" + version + "\",\n  \"manifest_serial\": " +
          serial + "\n}";
-}
-
-// Every file below `root`, relative path -> content.
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).generic_string()] = read_file(e.path());
-  return out;
 }
 
 struct Keys {
@@ -93,7 +58,7 @@ std::string not_signed() { return "The patch server's release list is not signed
 
 TEST(SignedRun, Table) {
   const SigningKey& pub = keys().publisher;
-  const std::vector<gf::PublicKey> trusted = {pub.public_key()};
+  const std::vector<PublicKey> trusted = {pub.public_key()};
   const std::string expires = "2027-01-31T12:00:00Z";
   const std::string good = release(43, expires);
   std::string tampered = good;
@@ -104,14 +69,14 @@ TEST(SignedRun, Table) {
   const std::string no_serial = release(ABSENT, expires);
   const std::string no_expires = release(43, ABSENT);
   const std::string unsigned_list = release(ABSENT, ABSENT);
-  Response huge = Response::ok(std::string(gf::MAX_SIGNATURE_BYTES + 1, 'x'));
+  Response huge = Response::ok(std::string(MAX_SIGNATURE_BYTES + 1, 'x'));
   huge.send_content_length = false;
 
   struct Case {
     const char* name;
     std::string manifest;
     std::optional<Response> signature;  // none: 404
-    std::vector<gf::PublicKey> keys;
+    std::vector<PublicKey> keys;
     std::string served_exe;             // what the server has at client/gh.exe
     std::string failure;                // "Title: text" of the dialog, "" when the run completes
     std::string settings;               // the settings file afterwards
@@ -170,7 +135,7 @@ TEST(SignedRun, Table) {
     if (c.signature) server.route("/manifest.json.sig", *c.signature);
     server.route("/client/gh.exe", Response::ok(c.served_exe));
 
-    gf::RunRequest request;
+    RunRequest request;
     request.target = game.path();
     request.server_base = server.base_url();
     request.settings_file = settings;
@@ -178,37 +143,33 @@ TEST(SignedRun, Table) {
     request.manifest_timeout = 5;
     request.download_timeout = 5;
     request.manifest_keys = c.keys;
-    request.clock = [] { return std::chrono::system_clock::time_point(*gf::parse_utc_time("2027-01-15T00:00:00Z")); };
-    Recorder view;
-    const gf::RunEnding ending = gf::run_patch(request, view, {});
+    request.clock = [] { return std::chrono::system_clock::time_point(*parse_utc_time("2027-01-15T00:00:00Z")); };
+    RunRecorder view;
+    const RunEnding ending = run_patch(request, view, {});
 
     std::vector<std::string> asked;
     for (const auto& r : server.requests()) asked.push_back(r.path);
     std::vector<std::string> expected_asked = {"/manifest.json"};
     if (c.signature_asked) expected_asked.push_back("/manifest.json.sig");
     if (c.failure.empty()) {
-      EXPECT_EQ(ending, gf::RunEnding::Completed);
+      EXPECT_EQ(ending, RunEnding::Completed);
       EXPECT_TRUE(view.failures.empty());
       EXPECT_EQ(read_file(game / "gh.exe"), NEW_EXE);
     } else {
-      EXPECT_EQ(ending, gf::RunEnding::Failed);
+      EXPECT_EQ(ending, RunEnding::Failed);
       ASSERT_EQ(view.failures.size(), 1u);
       // "Title: text": the dialog's title, and a text its message holds.
       const std::size_t colon = c.failure.find(": ");
-      EXPECT_EQ(view.failures[0].title, c.failure.substr(0, colon));
-      EXPECT_NE(view.failures[0].message.find(c.failure.substr(colon + 2)), std::string::npos)
-          << view.failures[0].message;
+      EXPECT_EQ(view.failures[0].failure.title, c.failure.substr(0, colon));
+      EXPECT_NE(view.failures[0].failure.message.find(c.failure.substr(colon + 2)), std::string::npos)
+          << view.failures[0].failure.message;
       EXPECT_EQ(tree(game.path()), before) << "the game folder changed";
       if (!c.client_asked) {
         // Nothing after the list: no comparing, no client file asked for.
-        ASSERT_EQ(view.statuses.size(), 2u);
-        EXPECT_EQ(view.statuses[0].first, "Fetching manifest\u2026");
-        EXPECT_EQ(view.statuses[1], std::make_pair(std::string(view.failures[0].title == "Network error"
-                                                                    ? "Network error."
-                                                                    : "Patch failed."),
-                                                    view.failures[0].title == "Network error"
-                                                        ? std::string()
-                                                        : view.failures[0].description));
+        const bool network = view.failures[0].failure.kind == FailureKind::Network;
+        EXPECT_TRUE(pairs_match({{"Fetching manifest\u2026", ""},
+                                 {network ? "Network error." : "Patch failed.", network ? "" : "{any}"}},
+                                view.statuses, ""));
       }
     }
     if (c.client_asked) expected_asked.push_back("/client/gh.exe");
@@ -226,10 +187,10 @@ TEST(SignedRun, OverHttps) {
   write_file(web / "manifest.json", body);
   write_file(web / "manifest.json.sig", keys().publisher.signature_line(body));
   write_file(web / "client" / "gh.exe", NEW_EXE);
-  const auto tls = gf::test::make_test_certificate(certs.path());
+  const auto tls = test::make_test_certificate(certs.path());
   TestServer plain;
   plain.route("/manifest.json", Response::ok(body));
-  gf::test::NginxServer server(web.path(), tls,
+  test::NginxServer server(web.path(), tls,
                                "    location = /down/manifest.json { return 302 " + plain.base_url() +
                                    "manifest.json; }\n");
   struct Case {
@@ -247,7 +208,7 @@ TEST(SignedRun, OverHttps) {
     SCOPED_TRACE(c.name);
     TempDir game, appdata;
     write_file(game / "gh.exe", OLD_EXE);
-    gf::RunRequest request;
+    RunRequest request;
     request.target = game.path();
     request.server_base = c.base;
     request.settings_file = appdata / "settings.json";
@@ -255,16 +216,16 @@ TEST(SignedRun, OverHttps) {
     request.download_timeout = 5;
     request.manifest_keys = {keys().publisher.public_key()};
     request.tls.ca_file = c.ca_file;
-    Recorder view;
-    const gf::RunEnding ending = gf::run_patch(request, view, {});
+    RunRecorder view;
+    const RunEnding ending = run_patch(request, view, {});
     if (c.failure.empty()) {
-      EXPECT_EQ(ending, gf::RunEnding::Completed);
+      EXPECT_EQ(ending, RunEnding::Completed);
       EXPECT_EQ(read_file(game / "gh.exe"), NEW_EXE);
-      EXPECT_EQ(gf::kept_serial(Json::parse(read_file(request.settings_file))), 7u);
+      EXPECT_EQ(kept_serial(Json::parse(read_file(request.settings_file))), 7u);
     } else {
-      EXPECT_EQ(ending, gf::RunEnding::Failed);
+      EXPECT_EQ(ending, RunEnding::Failed);
       ASSERT_EQ(view.failures.size(), 1u);
-      EXPECT_EQ(view.failures[0].title, c.failure) << view.failures[0].message;
+      EXPECT_EQ(view.failures[0].failure.title, c.failure) << view.failures[0].failure.message;
       EXPECT_EQ(read_file(game / "gh.exe"), OLD_EXE);
       EXPECT_FALSE(fs::exists(request.settings_file));
     }
@@ -273,3 +234,4 @@ TEST(SignedRun, OverHttps) {
 }
 
 }  // namespace
+}  // namespace gf::test
