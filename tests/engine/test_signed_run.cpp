@@ -12,7 +12,9 @@
 #include "engine/patch_run.h"
 #include "engine/release_signature.h"
 #include "signing_key.h"
+#ifndef _WIN32
 #include "support/nginx_server.h"
+#endif
 #include "support/run_fixture.h"
 #include "support/run_recorder.h"
 #include "support/temp_dir.h"
@@ -178,6 +180,7 @@ TEST(SignedRun, Table) {
   }
 }
 
+#ifndef _WIN32  // nginx runs here only
 // The same run over https, nginx holding a certificate made for this test: trusted through
 // the request's CA file it completes; unknown to the system's store, or sent back to plain
 // http, it is a network failure that changes nothing.
@@ -232,6 +235,8 @@ TEST(SignedRun, OverHttps) {
   }
   EXPECT_EQ(plain.request_count("/manifest.json"), 0u);
 }
+
+#endif
 
 }  // namespace
 }  // namespace gf::test
