@@ -201,6 +201,14 @@ int prereq_cb(void* user, char*, char*, int, int) {
   }
 }
 
+// Whether `url` begins with `scheme` ("https:"), in any case.
+bool has_scheme(const std::string& url, const std::string& scheme) {
+  if (url.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  return true;
+}
+
 // The address a redirect points to, resolved against the current one; http and https only.
 std::string resolve_location(const std::string& current, const std::string& location, long status,
                              const std::string& reason) {
@@ -399,7 +407,7 @@ void http_get(const std::string& url, int timeout_s, const std::function<void(co
       throw NetworkError("Too many redirects (more than " + std::to_string(MAX_REDIRECTS) + ") starting at " + url);
     std::string next = resolve_location(current, *t.location, t.head.status, t.head.reason);
     // What came over TLS never hands the rest of the way to plain HTTP.
-    if (starts_with_nocase(current, "https:") && starts_with_nocase(next, "http:"))
+    if (has_scheme(current, "https:") && has_scheme(next, "http:"))
       throw NetworkError("Refusing to follow a redirect from https to plain http: " + next);
     current = std::move(next);
   }
