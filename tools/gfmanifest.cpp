@@ -1,14 +1,20 @@
-// gfmanifest: builds the manifest the patcher reads from a client folder, and verifies a
-// published folder against a manifest.
+// gfmanifest: builds the manifest the patcher reads from a client folder, signs it with
+// the publisher's key, and verifies a published folder and signature.
 //
 //   gfmanifest build CLIENT_DIR --game-version V [--base-url PATH/] [-o FILE] [--allow-protected]
-//   gfmanifest verify MANIFEST CLIENT_DIR
+//                    [--serial N] [--expires-in DAYS]
+//   gfmanifest keygen -o KEY_FILE
+//   gfmanifest sign MANIFEST --key KEY_FILE [--append]
+//   gfmanifest verify MANIFEST [CLIENT_DIR] [--public-key KEYS]
 //
-// Exit status: 0 success, 1 refused paths or mismatches, 2 bad arguments or unreadable input.
+// Exit status: 0 success, 1 refused paths, mismatches or a failed signature check,
+// 2 bad arguments, unreadable input or a failed write.
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -24,7 +30,12 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+#include <sddl.h>
 #else
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -36,7 +47,9 @@
 #include "engine/format.h"
 #include "engine/manifest.h"
 #include "engine/paths.h"
+#include "engine/release_signature.h"
 #include "engine/utf8_path.h"
+#include "signing_key.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -48,8 +61,10 @@ constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE =
     "usage: gfmanifest build CLIENT_DIR --game-version VERSION [--base-url PATH/] [-o FILE]\n"
-    "                        [--allow-protected]\n"
-    "       gfmanifest verify MANIFEST CLIENT_DIR\n"
+    "                        [--serial N] [--expires-in DAYS] [--allow-protected]\n"
+    "       gfmanifest keygen -o KEY_FILE\n"
+    "       gfmanifest sign MANIFEST --key KEY_FILE [--append]\n"
+    "       gfmanifest verify MANIFEST [CLIENT_DIR] [--public-key KEYS]\n"
     "\n"
     "build   lists every file below CLIENT_DIR with its size and SHA-256, sorted by path, as\n"
     "        the manifest the patcher reads (on standard output, or in FILE with -o).\n"
@@ -61,10 +76,20 @@ const char* const USAGE =
     "        non-ASCII characters).\n"
     "        --base-url is the files' folder below the server base, ending in \"/\"\n"
     "        (left out: the patcher uses \"client/\").\n"
+    "        --serial is the release list's number, which must never go down (default: the\n"
+    "        seconds since 1970); --expires-in the days until patchers refuse it (default 90).\n"
+    "keygen  makes the publisher's Ed25519 signing key in KEY_FILE (PEM, readable by its\n"
+    "        owner only; an existing file is never overwritten) and prints its public key,\n"
+    "        the value for the patcher's GF_MANIFEST_KEYS.\n"
+    "sign    signs MANIFEST's exact bytes with KEY_FILE into MANIFEST.sig; --append adds a\n"
+    "        line to MANIFEST.sig instead (a second key during a rotation).\n"
     "verify  checks that every file the manifest lists is in CLIENT_DIR with its size and\n"
-    "        digest; one line per problem, exit 0 only when everything matches.\n"
+    "        digest; one line per problem. With --public-key (one or more public keys,\n"
+    "        separated by \";\") it also checks MANIFEST.sig and the list's serial and expiry\n"
+    "        as the patcher will. Exit 0 only when everything holds.\n"
     "\n"
-    "exit status: 0 success, 1 refused paths or mismatches, 2 bad arguments or unreadable input\n";
+    "exit status: 0 success, 1 refused paths, mismatches or a failed signature check,\n"
+    "             2 bad arguments, unreadable input or a failed write\n";
 
 // Bad arguments: reported on stderr with a hint, exit 2.
 struct UsageError : std::runtime_error {
@@ -146,11 +171,13 @@ void require_folder(const fs::path& dir) {
 
 struct Args {
   std::vector<std::string> positional;
-  std::optional<std::string> game_version, base_url, output;
+  std::optional<std::string> game_version, base_url, output, serial, expires_in, key, public_key;
   bool allow_protected = false;
+  bool append = false;
 };
 
-Args parse_args(const std::vector<std::string>& argv, bool build) {
+Args parse_args(const std::vector<std::string>& argv, const std::string& command) {
+  const bool build = command == "build";
   Args a;
   for (std::size_t i = 0; i < argv.size(); ++i) {
     std::string arg = argv[i];
@@ -168,10 +195,20 @@ Args parse_args(const std::vector<std::string>& argv, bool build) {
       a.game_version = value(arg);
     } else if (build && arg == "--base-url") {
       a.base_url = value(arg);
-    } else if (build && (arg == "-o" || arg == "--output")) {
+    } else if ((build || command == "keygen") && (arg == "-o" || arg == "--output")) {
       a.output = value(arg);
     } else if (build && arg == "--allow-protected" && !inline_value) {
       a.allow_protected = true;
+    } else if (build && arg == "--serial") {
+      a.serial = value(arg);
+    } else if (build && arg == "--expires-in") {
+      a.expires_in = value(arg);
+    } else if (command == "sign" && arg == "--key") {
+      a.key = value(arg);
+    } else if (command == "sign" && arg == "--append" && !inline_value) {
+      a.append = true;
+    } else if (command == "verify" && arg == "--public-key") {
+      a.public_key = value(arg);
     } else if (arg == "--") {
       for (++i; i < argv.size(); ++i) a.positional.push_back(argv[i]);
     } else if (arg.size() > 1 && arg[0] == '-') {
@@ -182,6 +219,17 @@ Args parse_args(const std::vector<std::string>& argv, bool build) {
   }
   return a;
 }
+
+// A whole number from 1 to `max`.
+std::uint64_t whole_number(const std::string& option, const std::string& text, std::uint64_t max) {
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || text[0] == '+' || ec != std::errc() || end != text.data() + text.size() || v == 0 || v > max)
+    throw UsageError(option + " must be a whole number from 1 to " + std::to_string(max) + ", got \"" + text + "\"");
+  return v;
+}
+
+constexpr std::uint64_t MAX_DAYS = 36500;
 
 // ---- build --------------------------------------------------------------------------
 
@@ -254,7 +302,7 @@ std::vector<std::string> digest_all(const std::vector<Found>& found) {
 }
 
 int run_build(const std::vector<std::string>& argv) {
-  const Args a = parse_args(argv, true);
+  const Args a = parse_args(argv, "build");
   if (a.positional.size() != 1) throw UsageError("build needs exactly one CLIENT_DIR");
   if (!a.game_version) throw UsageError("build needs --game-version");
   if (a.game_version->empty()) throw UsageError("--game-version must not be empty");
@@ -262,6 +310,12 @@ int run_build(const std::vector<std::string>& argv) {
     throw UsageError("--base-url must end with \"/\" (or be empty)");
   if (a.base_url && url_problem(*a.base_url))
     throw UsageError("--base-url " + *url_problem(*a.base_url));
+
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::uint64_t serial = a.serial ? whole_number("--serial", *a.serial, UINT64_MAX)
+                                        : static_cast<std::uint64_t>(now.time_since_epoch().count());
+  const std::uint64_t days = a.expires_in ? whole_number("--expires-in", *a.expires_in, MAX_DAYS) : 90;
+  const gf::UtcTime expires = now + std::chrono::days(days);
 
   const fs::path root = gf::path_from_utf8(a.positional[0]);
   require_folder(root);
@@ -288,6 +342,8 @@ int run_build(const std::vector<std::string>& argv) {
   json manifest = json::object();
   manifest["gameVersion"] = *a.game_version;
   if (a.base_url) manifest["baseUrl"] = *a.base_url;
+  manifest["serial"] = serial;
+  manifest["expires"] = gf::format_utc_time(expires);
   json files = json::array();
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < found.size(); ++i) {
@@ -312,6 +368,143 @@ int run_build(const std::vector<std::string>& argv) {
   return 0;
 }
 
+// ---- keygen and sign ----------------------------------------------------------------
+
+// Creates `file` readable and writable by its owner alone and writes `text` into it. Never
+// replaces anything: an existing file (or link) is an error, and the old key stays.
+void write_new_private_file(const fs::path& file, const std::string& text) {
+  const std::string shown_name = gf::path_to_utf8(file);
+  const auto exists = [&] {
+    return std::runtime_error(shown_name + " already exists; gfmanifest never overwrites a key file");
+  };
+#ifdef _WIN32
+  // A protected DACL granting the owner alone full access; nothing inherited from the folder.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &sd, nullptr))
+    throw std::runtime_error("cannot create " + shown_name + ": no security descriptor");
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD error = GetLastError();
+  LocalFree(sd);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) throw exists();
+    throw std::runtime_error("cannot create " + shown_name + ": " + std::system_category().message(error));
+  }
+  DWORD written = 0;
+  const bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                  written == text.size() && FlushFileBuffers(h);
+  CloseHandle(h);
+#else
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) throw exists();
+    throw std::runtime_error("cannot create " + shown_name + ": " + std::strerror(errno));
+  }
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+#endif
+  if (!ok) {
+    std::error_code ec;
+    fs::remove(file, ec);  // ours, just created: no half-written key is left behind
+    throw std::runtime_error("cannot write " + shown_name);
+  }
+}
+
+int run_keygen(const std::vector<std::string>& argv) {
+  const Args a = parse_args(argv, "keygen");
+  if (!a.positional.empty()) throw UsageError("keygen takes no arguments besides -o KEY_FILE");
+  if (!a.output || a.output->empty()) throw UsageError("keygen needs -o KEY_FILE");
+  const gf::SigningKey key = gf::SigningKey::generate();
+  write_new_private_file(gf::path_from_utf8(*a.output), key.pem());
+  std::cout << key.public_key_base64() << "\n" << std::flush;
+  std::cerr << "wrote the signing key to " << *a.output
+            << ": keep it secret and keep a copy offline. Build the patcher with\n"
+            << "  -DGF_MANIFEST_KEYS=" << key.public_key_base64() << "\n";
+  return 0;
+}
+
+fs::path signature_file(const fs::path& manifest) {
+  fs::path sig = manifest;
+  sig += gf::SIGNATURE_SUFFIX;
+  return sig;
+}
+
+int run_sign(const std::vector<std::string>& argv) {
+  const Args a = parse_args(argv, "sign");
+  if (a.positional.size() != 1) throw UsageError("sign needs exactly one MANIFEST");
+  if (!a.key) throw UsageError("sign needs --key KEY_FILE");
+  const fs::path manifest_file = gf::path_from_utf8(a.positional[0]);
+  const fs::path key_file = gf::path_from_utf8(*a.key);
+
+  gf::SigningKey key = [&] {
+    const std::string pem = read_whole(key_file);
+    try {
+      return gf::SigningKey::from_pem(pem);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(*a.key + ": " + e.what());
+    }
+  }();
+  const std::string body = read_whole(manifest_file);
+  // A list the patcher would refuse anyway is not worth a signature.
+  try {
+    const gf::Freshness f = gf::read_freshness(gf::parse_manifest_document(body));
+    // In whole seconds: the clock's own unit overflows for dates past 2262.
+    if (std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) > f.expires)
+      throw std::runtime_error("it expired on " + gf::describe_utc_time(f.expires) +
+                               "; build it again (gfmanifest build) before signing");
+  } catch (const gf::ReleaseRefused&) {
+    throw std::runtime_error(a.positional[0] +
+                             ": needs \"serial\" and \"expires\" as gfmanifest build writes them");
+  } catch (const std::exception& e) {
+    throw std::runtime_error(a.positional[0] + ": " + e.what());
+  }
+
+  const fs::path sig_file = signature_file(manifest_file);
+  std::string text;
+  std::error_code ec;
+  if (a.append && fs::exists(sig_file, ec)) {
+    text = read_whole(sig_file);
+    if (!text.empty() && text.back() != '\n') text += "\n";
+  }
+  text += key.signature_line(body);
+  gf::replace_file_contents(sig_file, text);
+  std::cerr << "signed " << a.positional[0] << " with " << key.public_key_base64() << " into "
+            << gf::path_to_utf8(sig_file) << "\n";
+  return 0;
+}
+
+// The publisher's words for each refusal, naming the check that failed.
+std::string signature_problem(const gf::ReleaseRefused& e, const std::string& sig_name, const std::string& body) {
+  using R = gf::ReleaseRefused::Reason;
+  switch (e.reason()) {
+    case R::NoSignature: return "signature: " + sig_name + " not found";
+    case R::NotSigned: return "signature: no line of " + sig_name + " verifies the manifest under the given key(s)";
+    case R::NoSerial: return "serial: missing or not a whole number above 0";
+    case R::NoExpiry: return "expires: missing or not in the form YYYY-MM-DDTHH:MM:SSZ";
+    case R::Expired:
+      return "expires: the list expired on " +
+             gf::describe_utc_time(gf::read_freshness(gf::parse_manifest_document(body)).expires) +
+             "; patchers refuse it until it is built and signed again";
+    case R::Rollback: break;
+  }
+  return e.what();
+}
+
+// "2 days, 23 hours" (whole hours, rounded down).
+std::string time_left(std::chrono::seconds d) {
+  const auto hours = std::chrono::floor<std::chrono::hours>(d).count();
+  const auto days = hours / 24, rest = hours % 24;
+  return std::to_string(days) + (days == 1 ? " day, " : " days, ") + std::to_string(rest) +
+         (rest == 1 ? " hour" : " hours");
+}
+
 // ---- verify -------------------------------------------------------------------------
 
 std::string mismatch_reason(const fs::path& file, const gf::ManifestEntry& entry) {
@@ -325,13 +518,48 @@ std::string mismatch_reason(const fs::path& file, const gf::ManifestEntry& entry
   return "digest differs";
 }
 
-int run_verify(const std::vector<std::string>& argv) {
-  const Args a = parse_args(argv, false);
-  if (a.positional.size() != 2) throw UsageError("verify needs MANIFEST and CLIENT_DIR");
-  const fs::path manifest_file = gf::path_from_utf8(a.positional[0]);
-  const fs::path root = gf::path_from_utf8(a.positional[1]);
+int verify_files(const std::string& body, const fs::path& manifest_file, const fs::path& root);
 
+int run_verify(const std::vector<std::string>& argv) {
+  const Args a = parse_args(argv, "verify");
+  if (a.positional.empty() || a.positional.size() > 2 || (a.positional.size() == 1 && !a.public_key))
+    throw UsageError("verify needs MANIFEST and CLIENT_DIR (or MANIFEST and --public-key)");
+  std::vector<gf::PublicKey> keys;
+  if (a.public_key) {
+    try {
+      keys = gf::parse_public_keys(*a.public_key);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(std::string("--public-key: ") + e.what());
+    }
+    if (keys.empty()) throw UsageError("--public-key needs at least one key");
+  }
+  const fs::path manifest_file = gf::path_from_utf8(a.positional[0]);
   const std::string body = read_whole(manifest_file);
+
+  bool signature_ok = true;
+  if (a.public_key) {
+    const fs::path sig_file = signature_file(manifest_file);
+    std::error_code ec;
+    const std::optional<std::string> sig =
+        fs::exists(sig_file, ec) ? std::optional<std::string>(read_whole(sig_file)) : std::nullopt;
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    try {
+      const std::uint64_t serial = *gf::check_release(body, sig, keys, 0, now);
+      const gf::Freshness f = gf::read_freshness(gf::parse_manifest_document(body));
+      std::cout << "signature: OK, serial " << serial << ", expires " << gf::describe_utc_time(f.expires) << " (in "
+                << time_left(f.expires - now) << ")\n";
+    } catch (const gf::ReleaseRefused& e) {
+      std::cout << signature_problem(e, gf::path_to_utf8(sig_file), body) << "\n";
+      signature_ok = false;
+    } catch (const std::exception& e) {
+      throw std::runtime_error(gf::path_to_utf8(manifest_file) + ": " + e.what());
+    }
+  }
+  const int status = a.positional.size() == 2 ? verify_files(body, manifest_file, gf::path_from_utf8(a.positional[1])) : 0;
+  return signature_ok ? status : EXIT_MISMATCH;
+}
+
+int verify_files(const std::string& body, const fs::path& manifest_file, const fs::path& root) {
   gf::Manifest manifest;
   try {
     // The server base only prefixes baseUrl, which isn't checked here.
@@ -395,11 +623,15 @@ int run(const std::vector<std::string>& args) {
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (command == "build") return run_build(rest);
     if (command == "verify") return run_verify(rest);
+    if (command == "keygen") return run_keygen(rest);
+    if (command == "sign") return run_sign(rest);
     throw UsageError("unknown command " + command);
   } catch (const UsageError& e) {
     std::cerr << "gfmanifest: " << e.what() << "\n"
               << "usage: gfmanifest build CLIENT_DIR --game-version VERSION [options]\n"
-              << "       gfmanifest verify MANIFEST CLIENT_DIR\n"
+              << "       gfmanifest keygen -o KEY_FILE\n"
+              << "       gfmanifest sign MANIFEST --key KEY_FILE [--append]\n"
+              << "       gfmanifest verify MANIFEST [CLIENT_DIR] [--public-key KEYS]\n"
               << "(gfmanifest --help for more)\n";
     return EXIT_USAGE;
   } catch (const std::exception& e) {

@@ -30,10 +30,11 @@ class OneFile : public TransferObserver {
 }  // namespace
 
 void download_to(const std::string& url, const fs::path& dest, const ManifestEntry& entry,
-                 const ProgressFn& on_progress, int timeout, std::stop_token stop) {
+                 const ProgressFn& on_progress, int timeout, std::stop_token stop, const TlsTrust& trust) {
   TransferOptions options;
   options.connections = 1;
   options.limits.timeout_s = timeout;
+  options.limits.trust = trust;
   options.retry.retries = 0;
   OneFile observer(on_progress);
   if (auto failure = download_files({FileTransfer{url, dest, entry}}, observer, options, stop))

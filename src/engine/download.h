@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <string>
 
+#include "engine/http.h"
 #include "engine/manifest.h"
 
 namespace gf {
@@ -22,6 +23,6 @@ std::filesystem::path part_path(const std::filesystem::path& dest);
 // ".part" left behind.
 void download_to(const std::string& url, const std::filesystem::path& dest,
                  const ManifestEntry& entry, const ProgressFn& on_progress = {},
-                 int timeout = 60, std::stop_token stop = {});
+                 int timeout = 60, std::stop_token stop = {}, const TlsTrust& trust = {});
 
 }  // namespace gf

@@ -19,4 +19,15 @@ class Stopped : public std::runtime_error {
   Stopped() : std::runtime_error("Stopped.") {}
 };
 
+// A final status outside 200-299, which callers may need to tell apart (a 404 for a file
+// the server doesn't have).
+class HttpStatusError : public NetworkError {
+ public:
+  HttpStatusError(long status, const std::string& what) : NetworkError(what), status_(status) {}
+  long status() const { return status_; }
+
+ private:
+  long status_;
+};
+
 }  // namespace gf

@@ -103,11 +103,19 @@ HandlePool& handle_pool() {
   return *pool;
 }
 
-Easy take_handle() { return handle_pool().take(); }
+// A request that names a CA file gets a handle of its own that never goes back to the
+// pool: unsetting the file later would not bring back curl's default store.
+Easy take_handle(const TlsTrust& trust) {
+  if (trust.ca_file.empty()) return handle_pool().take();
+  Easy fresh(curl_easy_init());
+  if (!fresh) throw std::runtime_error("HTTP client set-up failed");
+  curl_easy_setopt(fresh.get(), CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
+  return fresh;
+}
 
 // The handle must not keep pointers into a finished request's state.
-void give_back_handle(Easy h) {
-  if (!h) return;
+void give_back_handle(Easy h, const TlsTrust& trust) {
+  if (!h || !trust.ca_file.empty()) return;
   CURL* e = h.get();
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
@@ -259,7 +267,7 @@ std::optional<GetFailure> classify(CURLcode code, const Get& g) {
   if (g.stopped_at_head) {
     const std::string status = "HTTP " + std::to_string(g.head.status) +
                                (g.head.reason.empty() ? std::string() : " " + g.head.reason);
-    GetFailure f = failure_of(NetworkError(status + where), is_transient_status(g.head.status),
+    GetFailure f = failure_of(HttpStatusError(g.head.status, status + where), is_transient_status(g.head.status),
                               "server answered " + std::to_string(g.head.status));
     f.status = g.head.status;
     f.retry_after = g.head.retry_after;
@@ -342,6 +350,12 @@ std::string resolve_location(const std::string& current, const std::string& loca
   return resolved.get();
 }
 
+// True when `url` begins with `scheme` and "://", the scheme in any letter case.
+bool has_scheme(const std::string& url, std::string_view scheme) {
+  if (url.size() < scheme.size() + 3 || url.compare(scheme.size(), 3, "://") != 0) return false;
+  return header_name_is(std::string_view(url).substr(0, scheme.size()), scheme);
+}
+
 template <typename T>
 void set(CURL* h, CURLoption opt, T value) {
   const CURLcode rc = curl_easy_setopt(h, opt, value);
@@ -368,6 +382,16 @@ void configure_request(Get& g) {
   set(h, CURLOPT_PROTOCOLS_STR, "http,https");
   set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(h, CURLOPT_FOLLOWLOCATION, 0L);
+  set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!g.limits.trust.ca_file.empty()) {
+    set(h, CURLOPT_CAINFO, g.limits.trust.ca_file.c_str());
+  } else {
+#ifdef _WIN32
+    // A curl on OpenSSL has no bundle of its own there: use the certificates Windows trusts.
+    set(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+  }
   set(h, CURLOPT_FRESH_CONNECT, 1L);
   set(h, CURLOPT_FORBID_REUSE, 1L);
   set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -419,7 +443,7 @@ struct HttpMulti::Impl {
     const auto it = gets.find(key);
     if (it == gets.end()) return;
     curl_multi_remove_handle(multi.get(), it->second->easy.get());
-    give_back_handle(std::move(it->second->easy));
+    give_back_handle(std::move(it->second->easy), it->second->limits.trust);
     gets.erase(it);
   }
 
@@ -434,7 +458,11 @@ struct HttpMulti::Impl {
         if (g.redirects == MAX_REDIRECTS)
           throw NetworkError("Too many redirects (more than " + std::to_string(MAX_REDIRECTS) + ") starting at " +
                              g.first_url);
-        g.url = resolve_location(g.url, *g.location, g.head.status, g.head.reason);
+        std::string next = resolve_location(g.url, *g.location, g.head.status, g.head.reason);
+        // What came over TLS never hands the rest of the way to plain HTTP.
+        if (has_scheme(g.url, "https") && has_scheme(next, "http"))
+          throw NetworkError("Refusing to follow a redirect from https to plain http: " + next);
+        g.url = std::move(next);
         ++g.redirects;
         add(g);
         return;
@@ -443,13 +471,13 @@ struct HttpMulti::Impl {
         f.error = std::current_exception();
         f.cause = "bad redirect";
         done.push_back({g.key, std::move(f)});
-        give_back_handle(std::move(g.easy));
+        give_back_handle(std::move(g.easy), g.limits.trust);
         gets.erase(g.key);
         return;
       }
     }
     done.push_back({g.key, classify(code, g)});
-    give_back_handle(std::move(g.easy));
+    give_back_handle(std::move(g.easy), g.limits.trust);
     gets.erase(g.key);
   }
 
@@ -507,13 +535,13 @@ void HttpMulti::start(std::size_t key, const std::string& url, const GetLimits& 
   g->range_from = range_from;
   g->on_head = on_head ? std::move(on_head) : [](const HttpHead&) {};
   g->on_data = on_data ? std::move(on_data) : [](const char*, std::size_t) {};
-  g->easy = take_handle();
+  g->easy = take_handle(g->limits.trust);
   Get& ref = *g;
   impl_->gets[key] = std::move(g);
   try {
     impl_->add(ref);
   } catch (...) {
-    give_back_handle(std::move(ref.easy));
+    give_back_handle(std::move(ref.easy), ref.limits.trust);
     impl_->gets.erase(key);
     throw;
   }
@@ -556,17 +584,20 @@ std::optional<GetFailure> run_one(HttpMulti& multi) {
 }  // namespace
 
 void http_get(const std::string& url, int timeout_s, const std::function<void(const HttpHead&)>& on_head,
-              const std::function<void(const char* data, std::size_t size)>& on_data, std::stop_token stop) {
+              const std::function<void(const char* data, std::size_t size)>& on_data, std::stop_token stop,
+              const TlsTrust& trust) {
   HttpMulti multi(stop);
   GetLimits limits;
   limits.timeout_s = timeout_s;
+  limits.trust = trust;
   multi.start(0, url, limits, 0, on_head, on_data);
   if (auto failure = run_one(multi)) std::rethrow_exception(failure->error);
 }
 
-std::string fetch_url(const std::string& url, int timeout, std::stop_token stop) {
+std::string fetch_url(const std::string& url, int timeout, std::stop_token stop, const TlsTrust& trust) {
   FetchOptions options;
   options.timeout_s = timeout;
+  options.trust = trust;
   return fetch_url(url, options, stop);
 }
 
@@ -575,6 +606,7 @@ std::string fetch_url(const std::string& url, const FetchOptions& options, std::
   GetLimits limits;
   limits.timeout_s = options.timeout_s;
   limits.slow_window_s = options.slow_window_s;
+  limits.trust = options.trust;
   for (int retry = 1;; ++retry) {
     std::string body;
     multi.start(0, url, limits, 0, {}, [&](const char* data, std::size_t size) {

@@ -15,6 +15,12 @@ namespace gf {
 // The most a fetch_url body may hold; a manifest is a few hundred KiB at most.
 inline constexpr std::size_t MAX_FETCH_BYTES = 64u * 1024 * 1024;
 
+// Whose certificates an https server may show: those the system trusts (on Windows its
+// native store) or, when a file is named, only those its CA certificates vouch for.
+struct TlsTrust {
+  std::string ca_file;  // PEM, UTF-8 path; empty: the system's store
+};
+
 // The head of the final (2xx) response of a GET: raw values of the fields the client reads.
 struct HttpHead {
   long status = 0;
@@ -35,6 +41,7 @@ struct GetLimits {
   // window of this many seconds fails as a time-out. 0: no guard.
   int slow_window_s = 0;
   std::uint64_t slow_min_rate = 1024;
+  TlsTrust trust;  // https certificates
 };
 
 // A GET that did not complete: the failure to report, and whether another try may help
@@ -70,7 +77,7 @@ struct RetryNotice {
 // GETs as the patcher makes them, several at once on the caller's thread: our User-Agent
 // and no other header of our own (a Range when resuming), a fresh connection per request
 // closed after the response, redirects 301/302/303/307 followed by hand (ten at most,
-// http/https only), the limits above. A stop requested through the token wakes the loop at
+// http/https only, never from https back to http), the limits above. A stop requested through the token wakes the loop at
 // once and run() throws gf::Stopped.
 class HttpMulti {
  public:
@@ -104,7 +111,8 @@ class HttpMulti {
   std::unique_ptr<Impl> impl_;
 };
 
-// One GET, `timeout_s` for connecting and every wait on data. `on_head` runs once for the
+// One GET, `timeout_s` for connecting and every wait on data, https certificates checked
+// against `trust`. `on_head` runs once for the
 // final 2xx response, then `on_data` for each piece of the body as it arrives. Either
 // callback may throw to abort the transfer; that exception reaches the caller unchanged.
 // Failures: gf::NetworkError or std::runtime_error, classified in one place. A stop
@@ -112,17 +120,19 @@ class HttpMulti {
 void http_get(const std::string& url, int timeout_s,
               const std::function<void(const HttpHead&)>& on_head,
               const std::function<void(const char* data, std::size_t size)>& on_data,
-              std::stop_token stop = {});
+              std::stop_token stop = {}, const TlsTrust& trust = {});
 
 struct FetchOptions {
   int timeout_s = 30;
+  TlsTrust trust;
   int slow_window_s = 30;
   RetryPolicy retry;  // none by default
   std::function<void(const RetryNotice&)> on_retry;
 };
 
 // The whole body of `url` (at most MAX_FETCH_BYTES).
-std::string fetch_url(const std::string& url, int timeout = 30, std::stop_token stop = {});
+std::string fetch_url(const std::string& url, int timeout = 30, std::stop_token stop = {},
+                      const TlsTrust& trust = {});
 std::string fetch_url(const std::string& url, const FetchOptions& options, std::stop_token stop = {});
 
 }  // namespace gf

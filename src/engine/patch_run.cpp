@@ -16,6 +16,7 @@
 #include "engine/housekeeping.h"
 #include "engine/manifest.h"
 #include "engine/paths.h"
+#include "engine/release_signature.h"
 #include "engine/transfers.h"
 #include "engine/utf8_path.h"
 #include "state/settings.h"
@@ -45,8 +46,8 @@ void report(RunObserver& observer, const RunFailure& failure) {
     observer.status("Patch failed.", failure.description);
 }
 
-// Seconds of the slow-drip guard: a transfer below 1 KiB/s for this long fails as a time-out.
-constexpr int MANIFEST_SLOW_WINDOW = 30;
+// Seconds of the slow-drip guard: a transfer below 1 KiB/s for this long fails as a time-out
+// (the manifest's window, 30 s, is the fetch's own default).
 constexpr int FILE_SLOW_WINDOW = 60;
 
 std::string retrying_text(const RetryNotice& n) {
@@ -94,12 +95,16 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   cleanup_old_files(request.target, observer);
 
   observer.status("Fetching manifest" + ELLIPSIS);
-  FetchOptions fetch;
-  fetch.timeout_s = request.manifest_timeout;
-  fetch.slow_window_s = MANIFEST_SLOW_WINDOW;
-  fetch.retry = request.retry;
-  fetch.on_retry = [&observer](const RetryNotice& n) { observer.status("Fetching manifest" + ELLIPSIS, retrying_text(n)); };
-  const Manifest manifest = fetch_manifest(request.server_base, fetch, stop);
+  // In a signed build nothing of the list is used, and no file requested, before its
+  // signature and freshness have passed.
+  ManifestSource source{request.server_base, request.manifest_timeout, request.manifest_keys,
+                        request.settings_file, request.tls};
+  source.retry = request.retry;
+  source.on_retry = [&observer](const RetryNotice& n) {
+    observer.status("Fetching manifest" + ELLIPSIS, retrying_text(n));
+  };
+  const Manifest manifest =
+      read_manifest(fetch_checked_manifest(source, request.clock(), true, stop), request.server_base);
   // The run's own version: whatever a start-up check does to the view's latest version
   // meanwhile never changes what this run records or reports.
   const VersionLabel run_version = manifest.game_version;
@@ -137,7 +142,7 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   }
   TransferOptions options;
   options.connections = request.connections;
-  options.limits = {request.download_timeout, FILE_SLOW_WINDOW, 1024};
+  options.limits = {request.download_timeout, FILE_SLOW_WINDOW, 1024, request.tls};
   options.retry = request.retry;
   DownloadView view(observer, plan.to_download, total);
   if (const auto failure = download_files(transfers, view, options, stop)) {

@@ -1,11 +1,15 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "engine/constants.h"
 #include "engine/http.h"
+#include "engine/release_signature.h"
 #include "engine/status_sink.h"
 #include "engine/version_label.h"
 
@@ -55,6 +59,11 @@ struct RunRequest {
   int download_timeout = 60;
   int connections = DOWNLOAD_CONNECTIONS;  // files fetched at once
   RetryPolicy retry{3};                    // for the manifest and for each file
+  // The publisher keys a release list must be signed with; empty in an unsigned build.
+  std::vector<PublicKey> manifest_keys = builtin_manifest_keys();
+  // Decides whether a signed release list has expired.
+  std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+  TlsTrust tls;  // https certificates: the system's store unless a CA file is named
 };
 
 // The run itself, on the caller's thread: leftovers removed, manifest read, folder

@@ -169,7 +169,8 @@ void PatcherApp::_update_launch_state() {
 }
 
 void PatcherApp::_check_version_at_startup() {
-  controller_->start_check(options_.server_base, options_.startup_check_timeout);
+  controller_->start_check(ManifestSource{options_.server_base, options_.startup_check_timeout, options_.manifest_keys,
+                                          settings_file_, options_.tls});
 }
 
 void PatcherApp::browse() {

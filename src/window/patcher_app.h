@@ -37,6 +37,10 @@ struct PatcherOptions {
   bool check_version_at_startup = true;
   bool kill_game_before_run = ON_WINDOWS;  // taskkill the game's processes before a run
   int kill_timeout_ms = 10000;             // each taskkill before a run
+  // The publisher keys release lists must be signed with (empty: unsigned), and whose
+  // certificates an https server may show (the system's store unless a CA file is named).
+  std::vector<PublicKey> manifest_keys = builtin_manifest_keys();
+  TlsTrust tls;
   // The background picture; empty means the shipped one (resource_path("gf_bg.png")).
   std::filesystem::path background_file;
 };

@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "engine/errors.h"
 #include "engine/housekeeping.h"
 #include "engine/manifest.h"
+#include "engine/release_signature.h"
 #include "window/patcher_app.h"
 #include "window/progress_bar.h"
 #include "window/qt_paths.h"
@@ -69,12 +71,12 @@ void RunController::start_run(RunRequest request) {
   });
 }
 
-void RunController::start_check(std::string server_base, int timeout) {
-  check_ = std::jthread([app = &app_, base = std::move(server_base), timeout](std::stop_token stop) {
+void RunController::start_check(ManifestSource source) {
+  check_ = std::jthread([app = &app_, source = std::move(source)](std::stop_token stop) {
     VersionLabel latest;
     bool ok = false;
     try {
-      latest = fetch_game_version(base, timeout, stop);
+      latest = read_game_version(fetch_checked_manifest(source, std::chrono::system_clock::now(), false, stop));
       ok = true;
     } catch (...) {
       // Gives up silently: the version line keeps "checking…".
@@ -181,6 +183,8 @@ void PatcherApp::start_patch() {
   request.installed_version = installed_version;
   request.manifest_timeout = options_.manifest_timeout;
   request.download_timeout = options_.download_timeout;
+  request.manifest_keys = options_.manifest_keys;
+  request.tls = options_.tls;
   try {
     controller_->start_run(std::move(request));
   } catch (const std::exception& e) {

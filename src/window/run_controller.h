@@ -21,7 +21,9 @@ class RunController {
 
   // Starts the run's worker. Throws std::system_error when no thread can be started.
   void start_run(RunRequest request);
-  void start_check(std::string server_base, int timeout);
+  // The start-up check: reads the latest version, in a signed build only from a list that
+  // passes every check; it never writes the settings (the run does, on the other thread).
+  void start_check(ManifestSource source);
 
  private:
   PatcherApp& app_;

@@ -52,7 +52,7 @@ TEST(DiskFull, TooSmallForThePatchFailsBeforeAnything) {
 }
 
 // Another program fills the disk while the second of three files downloads.
-TEST(DiskFull, FillingUpDuringTheRunFailsOnThatFile) {
+TEST(DiskFull, FillingUpDuringTheRunFailsCleanly) {
   TempDir tmp;
   const TmpfsMount disk(tmp / "games", 12 * MiB);
   const fs::path game = disk.path() / "GlenFallow";
@@ -70,11 +70,21 @@ TEST(DiskFull, FillingUpDuringTheRunFailsOnThatFile) {
 
   const CliRun r = run_cli({"--server", p.server.base_url(), game.string()}, p.appdata.path());
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_NE(r.err.find("b.pak.part: No space left on device"), std::string::npos) << r.err;
+  // Several files download at once: whichever write meets the full disk first is named.
+  EXPECT_NE(r.err.find(".pak.part: No space left on device"), std::string::npos) << r.err;
   fs::remove(disk.path() / "filler");
-  Files expected = old;
-  expected["a.pak"] = release.at("a.pak");  // replaced before the disk filled up
-  EXPECT_EQ(tree(game), expected);
+  // Each file holds its old bytes or, when it was replaced before the disk filled up, its
+  // new ones; the player's files are as they were.
+  const Files after = tree(game);
+  for (const auto& [path, content] : old) {
+    const auto it = after.find(path);
+    ASSERT_NE(it, after.end()) << path;
+    const bool is_old = it->second == content;
+    const bool is_new = release.count(path) && it->second == release.at(path);
+    EXPECT_TRUE(is_old || is_new) << path;
+    if (!release.count(path)) EXPECT_TRUE(is_old) << path;
+  }
+  EXPECT_EQ(after.at("b.pak"), "old b");  // its request is what filled the disk
 }
 
 // As an unprivileged user, on a folder owned by someone else: the run fails naming the

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -57,7 +58,21 @@ std::string slurp(const fs::path& p) {
 
 }  // namespace
 
-NginxServer::NginxServer(const fs::path& root) {
+TlsFiles make_test_certificate(const fs::path& dir, const std::string& san) {
+  fs::create_directories(dir);
+  TlsFiles files{dir / "cert.pem", dir / "key.pem"};
+  const fs::path log = dir / "openssl.log";
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+                          " -subj /CN=gfpatcher-test -addext subjectAltName=" + san +
+                          " -keyout '" + files.key.string() + "' -out '" + files.certificate.string() + "' >'" +
+                          log.string() + "' 2>&1";
+  if (std::system(cmd.c_str()) != 0 || !fs::exists(files.certificate))
+    throw std::runtime_error("openssl could not make a test certificate: " + slurp(log));
+  return files;
+}
+
+NginxServer::NginxServer(const fs::path& root, std::optional<TlsFiles> tls, std::string server_extra)
+    : tls_(std::move(tls)), server_extra_(std::move(server_extra)) {
   if (::access(BINARY, X_OK) != 0)
     throw std::runtime_error(std::string("nginx is not installed at ") + BINARY + " (scripts/setup installs nginx-light)");
   std::string why;
@@ -69,7 +84,9 @@ NginxServer::NginxServer(const fs::path& root) {
 
 NginxServer::~NginxServer() { stop(); }
 
-std::string NginxServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string NginxServer::base_url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + "/";
+}
 
 bool NginxServer::try_start(const fs::path& root, std::string& why) {
   port_ = free_port();
@@ -88,7 +105,12 @@ bool NginxServer::try_start(const fs::path& root, std::string& why) {
         << "http {\n  access_log off;\n  default_type application/octet-stream;\n";
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
       out << "  " << t << "_temp_path " << (dir / t).string() << ";\n";
-    out << "  server { listen 127.0.0.1:" << port_ << "; root " << fs::absolute(root).string() << "; }\n}\n";
+    out << "  server {\n    listen 127.0.0.1:" << port_ << (tls_ ? " ssl" : "") << ";\n    root "
+        << fs::absolute(root).string() << ";\n";
+    if (tls_)
+      out << "    ssl_certificate " << fs::absolute(tls_->certificate).string() << ";\n    ssl_certificate_key "
+          << fs::absolute(tls_->key).string() << ";\n";
+    out << server_extra_ << "\n  }\n}\n";
   }
 
   const std::string prefix_arg = dir.string() + "/";

@@ -1,13 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "engine/manifest.h"
+#include "engine/release_signature.h"
 #include "engine/utf8_path.h"
 #include "state/program_dir.h"
 #include "support/gfmanifest_runner.h"
+#include "signing_key.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -51,6 +58,18 @@ void make_client(const fs::path& c) {
 #endif
 }
 
+// The manifest's "expires", checked to lie `days` after `from` (give or take a minute).
+std::string expires_near(const std::string& manifest, std::chrono::system_clock::time_point from, int days) {
+  const std::string text = json::parse(manifest).value("expires", std::string());
+  const auto t = gf::parse_utc_time(text);
+  EXPECT_TRUE(t) << text;
+  if (t) {
+    const auto off = *t - (from + std::chrono::days(days));
+    EXPECT_LT(std::chrono::abs(off), std::chrono::minutes(1)) << text;
+  }
+  return text;
+}
+
 json file_entry(const char* path, int size, const char* sha) {
   return json{{"path", path}, {"size", size}, {"sha256", sha}};
 }
@@ -61,15 +80,20 @@ TEST(GfManifest, BuildListsRegularFilesSortedWithDigests) {
   json expected = json::object();
   expected["gameVersion"] = "1.4.2";
   expected["baseUrl"] = "files/";
+
+  expected["serial"] = 7;
+  expected["expires"] = "";
   expected["files"] = json::array({file_entry("Zed.txt", 1, SHA_Z), file_entry("data/a/deep.txt", 4, SHA_DEEP),
                                    file_entry("empty.dat", 0, SHA_EMPTY), file_entry("gh.exe", 3, SHA_ABC)});
 
+  const auto before = std::chrono::system_clock::now();
   const ToolRun r = gfmanifest({"build", client.path().string(), "--game-version", "1.4.2", "--base-url",
-                            "files/", "-o", (out / "manifest.json").string()});
+                            "files/", "-o", (out / "manifest.json").string(), "--serial", "7", "--expires-in", "30"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, HasSubstr("4 files, 0.0 MB"));
   const std::string text = read_file(out / "manifest.json");
+  expected["expires"] = expires_near(text, before, 30);
   EXPECT_EQ(text, expected.dump(2, ' ', true) + "\n");
   EXPECT_FALSE(fs::exists(out / "manifest.json.tmp"));
 
@@ -80,10 +104,18 @@ TEST(GfManifest, BuildListsRegularFilesSortedWithDigests) {
   EXPECT_EQ(m.files[1].path(), "data/a/deep.txt");
   EXPECT_EQ(m.files[1].size(), 4u);
 
-  // Without -o and --base-url: the same listing on standard output, no "baseUrl".
+  // Without -o and --base-url: the same listing on standard output, no "baseUrl"; by
+  // default the serial is the time in seconds and the list expires in 90 days.
   expected.erase("baseUrl");
+  const auto now = std::chrono::system_clock::now();
   const ToolRun s = gfmanifest({"build", client.path().string(), "--game-version=1.4.2"});
   ASSERT_EQ(s.status, 0) << s.err;
+  expected["expires"] = expires_near(s.out, now, 90);
+  const std::uint64_t serial = json::parse(s.out).value("serial", std::uint64_t{0});
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  EXPECT_LE(static_cast<std::int64_t>(serial) - seconds, 60);
+  EXPECT_GE(static_cast<std::int64_t>(serial) - seconds, -1);
+  expected["serial"] = serial;
   EXPECT_EQ(s.out, expected.dump(2, ' ', true) + "\n");
 }
 
@@ -194,6 +226,164 @@ TEST(GfManifest, VerifyNamesEntriesThePatcherWouldNeverDeliver) {
   EXPECT_THAT(l[3], HasSubstr("GH.EXE.: is another name"));
 }
 
+#ifndef _WIN32
+mode_t permissions(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+#endif
+
+// The publisher's whole cycle through the binary: a key, a build, a signature the patcher's
+// own check accepts under the printed key, verify; then a second key appended for a rotation.
+TEST(GfManifestSigning, KeygenBuildSignVerifyRoundTrip) {
+  TempDir client, out;
+  write_file(client / "gh.exe", "abc");
+  const std::string key1 = (out / "publisher.key").string(), key2 = (out / "next.key").string();
+  const std::string manifest = (out / "manifest.json").string(), sig = manifest + ".sig";
+
+  const ToolRun k1 = gfmanifest({"keygen", "-o", key1});
+  ASSERT_EQ(k1.status, 0) << k1.err;
+  ASSERT_EQ(lines(k1.out).size(), 1u);
+  const std::string pub1 = lines(k1.out)[0];
+  EXPECT_EQ(gf::parse_public_keys(pub1).size(), 1u);
+  EXPECT_THAT(k1.err, HasSubstr("-DGF_MANIFEST_KEYS=" + pub1));
+  EXPECT_THAT(read_file(key1), testing::StartsWith("-----BEGIN PRIVATE KEY-----\n"));
+#ifndef _WIN32
+  EXPECT_EQ(permissions(key1), 0600u);
+#endif
+  // Never overwritten, not even by another keygen.
+  const std::string pem1 = read_file(key1);
+  const ToolRun again = gfmanifest({"keygen", "-o", key1});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_THAT(again.err, HasSubstr("already exists"));
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(read_file(key1), pem1);
+
+  ASSERT_EQ(gfmanifest({"build", client.path().string(), "--game-version", "2", "--serial", "5", "--expires-in",
+                        "10", "-o", manifest})
+                .status,
+            0);
+  const ToolRun s1 = gfmanifest({"sign", manifest, "--key", key1});
+  ASSERT_EQ(s1.status, 0) << s1.err;
+  EXPECT_EQ(lines(read_file(sig)).size(), 1u);
+  const std::string body = read_file(manifest);
+  EXPECT_EQ(gf::check_release(body, read_file(sig), gf::parse_public_keys(pub1), 5, std::chrono::system_clock::now()),
+            std::optional<std::uint64_t>(5));
+
+  const ToolRun v = gfmanifest({"verify", manifest, client.path().string(), "--public-key", pub1});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+  EXPECT_THAT(v.out, testing::MatchesRegex("signature: OK, serial 5, expires [-0-9]+ [0-9:]+ UTC \\(in (9 days, 23|10 days, 0) "
+                                           "hours\\)\nOK: 1 file\\(s\\) match the manifest\n"));
+
+  // Rotation: the next key signs the same bytes beside the first; either key alone verifies.
+  const std::string pub2 = lines(gfmanifest({"keygen", "-o", key2}).out).at(0);
+  ASSERT_EQ(gfmanifest({"sign", manifest, "--key", key2, "--append"}).status, 0);
+  EXPECT_EQ(lines(read_file(sig)).size(), 2u);
+  for (const std::string& keys : {pub1, pub2, pub2 + ";" + pub1}) {
+    const ToolRun r = gfmanifest({"verify", manifest, "--public-key", keys});
+    EXPECT_EQ(r.status, 0) << keys << "\n" << r.out << r.err;
+  }
+  // Without --append the file holds the new signature alone.
+  ASSERT_EQ(gfmanifest({"sign", manifest, "--key", key2}).status, 0);
+  EXPECT_EQ(lines(read_file(sig)).size(), 1u);
+  EXPECT_EQ(gfmanifest({"verify", manifest, "--public-key", pub1}).status, 1);
+  EXPECT_EQ(read_file(manifest), body) << "signing never changes the manifest";
+}
+
+// Each failed check is named, with exit status 1; the folder check still runs beside it.
+TEST(GfManifestSigning, VerifySaysWhichCheckFailed) {
+  TempDir client, out;
+  write_file(client / "gh.exe", "abc");
+  const gf::SigningKey key = gf::SigningKey::generate(), other = gf::SigningKey::generate();
+  const fs::path m = out / "m.json", sig = out / "m.json.sig";
+  json doc = json::object();
+  doc["serial"] = 3;
+  doc["expires"] = "2999-01-01T00:00:00Z";
+  doc["files"] = json::array({file_entry("gh.exe", 3, SHA_ABC)});
+  const std::string good = doc.dump(2);
+  auto with = [&](const char* k, const json& v) {
+    json d = doc;
+    if (v.is_null()) d.erase(k); else d[k] = v;
+    return d.dump(2);
+  };
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::optional<std::string> signature;  // none: no .sig at all
+    std::string first_line;
+  };
+  const std::vector<Case> cases = {
+      {"valid", good, key.signature_line(good), "signature: OK, serial 3, expires 2999-01-01 00:00 UTC (in "},
+      {"no .sig", good, std::nullopt, "signature: " + sig.string() + " not found"},
+      {"changed after signing", good + " ", key.signature_line(good),
+       "signature: no line of " + sig.string() + " verifies the manifest under the given key(s)"},
+      {"another key", good, other.signature_line(good),
+       "signature: no line of " + sig.string() + " verifies the manifest under the given key(s)"},
+      {"no serial", with("serial", nullptr), key.signature_line(with("serial", nullptr)),
+       "serial: missing or not a whole number above 0"},
+      {"bad expires", with("expires", "2999-01-01"), key.signature_line(with("expires", "2999-01-01")),
+       "expires: missing or not in the form YYYY-MM-DDTHH:MM:SSZ"},
+      {"expired", with("expires", "2001-02-03T04:05:00Z"), key.signature_line(with("expires", "2001-02-03T04:05:00Z")),
+       "expires: the list expired on 2001-02-03 04:05 UTC; patchers refuse it until it is built and signed again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(m, c.manifest);
+    fs::remove(sig);
+    if (c.signature) write_file(sig, *c.signature);
+    const ToolRun r = gfmanifest({"verify", m.string(), client.path().string(), "--public-key", key.public_key_base64()});
+    const std::vector<std::string> l = lines(r.out);
+    ASSERT_EQ(l.size(), 2u) << r.out << r.err;
+    EXPECT_THAT(l[0], testing::StartsWith(c.first_line));
+    EXPECT_EQ(l[1], "OK: 1 file(s) match the manifest");
+    EXPECT_EQ(r.status, c.first_line.starts_with("signature: OK") ? 0 : 1);
+  }
+}
+
+// sign refuses what it cannot sign well: keys that are not the publisher's kind, and lists
+// the patcher would refuse whatever the signature.
+TEST(GfManifestSigning, SignRefusals) {
+  TempDir dir;
+  const gf::SigningKey key = gf::SigningKey::generate();
+  write_file(dir / "key.pem", key.pem());
+  write_file(dir / "not-a-key.pem", "hello\n");
+  ASSERT_EQ(std::system(("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" +
+                         (dir / "ec.pem").string() + "' 2>/dev/null").c_str()),
+            0);
+  json doc = json::object();
+  doc["serial"] = 1;
+  doc["expires"] = "2999-01-01T00:00:00Z";
+  doc["files"] = json::array();
+  write_file(dir / "good.json", doc.dump());
+  doc["expires"] = "2000-01-01T00:00:00Z";
+  write_file(dir / "expired.json", doc.dump());
+  doc.erase("serial");
+  write_file(dir / "unnumbered.json", doc.dump());
+  write_file(dir / "broken.json", "{\"files\": [");
+
+  struct Case {
+    const char* manifest;
+    const char* key;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"good.json", "not-a-key.pem", "not-a-key.pem: not a PEM private key"},
+      {"good.json", "ec.pem", "ec.pem: not an Ed25519 key"},
+      {"expired.json", "key.pem", "expired.json: it expired on 2000-01-01 00:00 UTC; build it again"},
+      {"unnumbered.json", "key.pem", "unnumbered.json: needs \"serial\" and \"expires\""},
+      {"broken.json", "key.pem", "broken.json: manifest is not valid JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifest + std::string(" ") + c.key);
+    const ToolRun r = gfmanifest({"sign", (dir / c.manifest).string(), "--key", (dir / c.key).string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_FALSE(fs::exists(dir / (std::string(c.manifest) + ".sig")));
+  }
+  EXPECT_EQ(gfmanifest({"sign", (dir / "good.json").string(), "--key", (dir / "key.pem").string()}).status, 0);
+}
+
 TEST(GfManifest, ArgumentsAndUnreadableInput) {
   TempDir dir;
   write_file(dir / "c" / "gh.exe", "abc");
@@ -216,7 +406,22 @@ TEST(GfManifest, ArgumentsAndUnreadableInput) {
       {{"build", c, c, "--game-version", "1"}, 2, "exactly one"},
       {{"build", (dir / "absent").string(), "--game-version", "1"}, 2, "No such file or directory"},
       {{"build", c, "--game-version", "1", "-o", (dir / "no" / "m.json").string()}, 2, "Could not create"},
+      {{"build", c, "--game-version", "1", "--serial", "0"}, 2, "--serial must be a whole number from 1"},
+      {{"build", c, "--game-version", "1", "--serial", "-5"}, 2, "--serial must be a whole number from 1"},
+      {{"build", c, "--game-version", "1", "--serial", "12abc"}, 2, "--serial must be a whole number from 1"},
+      {{"build", c, "--game-version", "1", "--serial", "99999999999999999999"}, 2, "--serial must be"},
+      {{"build", c, "--game-version", "1", "--expires-in", "0"}, 2, "--expires-in must be a whole number from 1 to 36500"},
+      {{"build", c, "--game-version", "1", "--expires-in", "36501"}, 2, "--expires-in must be"},
+      {{"keygen"}, 2, "keygen needs -o KEY_FILE"},
+      {{"keygen", "-o", (dir / "k.pem").string(), "extra"}, 2, "keygen takes no arguments"},
+      {{"keygen", "-o", (dir / "no" / "k.pem").string()}, 2, "cannot create"},
+      {{"sign", (dir / "broken.json").string()}, 2, "sign needs --key KEY_FILE"},
+      {{"sign", "--key", (dir / "k.pem").string()}, 2, "sign needs exactly one MANIFEST"},
+      {{"sign", (dir / "broken.json").string(), "--key", (dir / "absent.pem").string()}, 2,
+       "No such file or directory"},
       {{"verify", (dir / "c" / "gh.exe").string()}, 2, "MANIFEST and CLIENT_DIR"},
+      {{"verify", (dir / "broken.json").string(), "--public-key", "AAAA"}, 2, "--public-key: not an Ed25519"},
+      {{"verify", (dir / "broken.json").string(), "--public-key", ";"}, 2, "--public-key needs at least one key"},
       {{"verify", (dir / "absent.json").string(), c}, 2, "No such file or directory"},
       {{"verify", (dir / "broken.json").string(), c}, 2, "broken.json"},
       {{"verify", c, c}, 2, "Is a directory"},

@@ -5,7 +5,9 @@
 #include <QtTest/QTest>
 
 #include <future>
+#include <optional>
 
+#include "signing_key.h"
 #include "support/test_server.h"
 #include "window/canvas.h"
 #include "window_fixture.h"
@@ -13,6 +15,7 @@
 namespace gf::test {
 namespace {
 
+using gf::SigningKey;
 using json = nlohmann::ordered_json;
 
 class StartupCheckTest : public WindowTest {
@@ -93,6 +96,48 @@ TEST_F(StartupCheckTest, GivesUpSilentlyOnEveryFailure) {
     EXPECT_FALSE(probe(w).latest_version.has_value());
     EXPECT_EQ(version_line(*w), "Installed: 1.4.2    Latest: checking\u2026");
     EXPECT_FALSE(probe(w).launch_btn->isEnabled());
+  }
+}
+
+// A signed build takes the latest version only from a list that passes every check, gives
+// up silently on the others, and leaves the kept serial to the run.
+TEST_F(StartupCheckTest, SignedBuildGivesUpSilentlyOnRefusedLists) {
+  const SigningKey key = SigningKey::generate(), stranger = SigningKey::generate();
+  const auto list = [](int serial, const char* expires) {
+    return json{{"gameVersion", "1.5"}, {"serial", serial}, {"expires", expires}, {"files", json::array()}}.dump();
+  };
+  const std::string good = list(43, "2999-01-01T00:00:00Z"), old = list(41, "2999-01-01T00:00:00Z"),
+                    stale = list(43, "2001-01-01T00:00:00Z");
+  TestServer server;
+  const auto publish = [&](const std::string& dir, const std::string& body, std::optional<std::string> sig) {
+    server.route("/" + dir + "/manifest.json", Response::ok(body));
+    if (sig) server.route("/" + dir + "/manifest.json.sig", Response::ok(*sig));
+  };
+  publish("good", good, key.signature_line(good));
+  publish("unsigned", good, std::nullopt);
+  publish("stranger", good, stranger.signature_line(good));
+  publish("rollback", old, key.signature_line(old));
+  publish("expired", stale, key.signature_line(stale));
+  struct Case {
+    const char* dir;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"good", true}, {"unsigned", false}, {"stranger", false}, {"rollback", false}, {"expired", false}};
+  const json settings = {{"installed_version", "1.4"}, {"manifest_serial", 42}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    write_settings(settings);
+    PatcherOptions o = quiet_options();
+    o.server_base = server.base_url() + c.dir + "/";
+    o.check_version_at_startup = true;
+    o.manifest_keys = {key.public_key()};
+    auto w = make_window(o);
+    QSignalSpy done(w.get(), &PatcherApp::startup_check_finished);
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 10000);
+    EXPECT_EQ(done.at(0).at(0).toBool(), c.accepted);
+    EXPECT_EQ(version_line(*w), c.accepted ? "Installed: 1.4    Latest: 1.5" : "Installed: 1.4    Latest: checking\u2026");
+    EXPECT_EQ(read_file(tmp / "GlenFallowPatcher/settings.json"), settings.dump(2)) << "the check never writes";
   }
 }
 
