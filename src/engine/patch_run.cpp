@@ -97,12 +97,11 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   observer.status("Fetching manifest" + ELLIPSIS);
   // In a signed build nothing of the list is used, and no file requested, before its
   // signature and freshness have passed.
-  ManifestSource source{request.server_base, request.manifest_timeout, request.manifest_keys,
-                        request.settings_file, request.tls};
-  source.retry = request.retry;
-  source.on_retry = [&observer](const RetryNotice& n) {
-    observer.status("Fetching manifest" + ELLIPSIS, retrying_text(n));
-  };
+  const ManifestSource source{request.server_base, request.manifest_timeout, request.manifest_keys,
+                              request.settings_file, request.tls, request.retry,
+                              [&observer](const RetryNotice& n) {
+                                observer.status("Fetching manifest" + ELLIPSIS, retrying_text(n));
+                              }};
   const Manifest manifest =
       read_manifest(fetch_checked_manifest(source, request.clock(), true, stop), request.server_base);
   // The run's own version: whatever a start-up check does to the view's latest version

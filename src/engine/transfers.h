@@ -26,7 +26,7 @@ struct FileTransfer {
 
 struct TransferOptions {
   int connections = DOWNLOAD_CONNECTIONS;  // transfers in flight at most; 1: one after another
-  GetLimits limits{60, 60, 1024};
+  GetLimits limits{60, 60, 1024, {}};
   RetryPolicy retry{3};
 };
 

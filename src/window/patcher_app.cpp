@@ -170,7 +170,7 @@ void PatcherApp::_update_launch_state() {
 
 void PatcherApp::_check_version_at_startup() {
   controller_->start_check(ManifestSource{options_.server_base, options_.startup_check_timeout, options_.manifest_keys,
-                                          settings_file_, options_.tls});
+                                          settings_file_, options_.tls, {}, {}});
 }
 
 void PatcherApp::browse() {

@@ -284,7 +284,7 @@ TEST(FetchCheckedManifest, SignatureFetchAndKeptSerial) {
       if (r.status == 200) r.body = a.signature_line(body);
       s.route("/manifest.json.sig", r);
     }
-    gf::ManifestSource source{s.base_url(), 5, {}, settings, {}};
+    gf::ManifestSource source{s.base_url(), 5, {}, settings, {}, {}, {}};
     if (c.signed_build) source.keys = {keys().b.public_key(), a.public_key()};
     std::string got;
     try {

@@ -82,7 +82,9 @@ TEST(DiskFull, FillingUpDuringTheRunFailsCleanly) {
     const bool is_old = it->second == content;
     const bool is_new = release.count(path) && it->second == release.at(path);
     EXPECT_TRUE(is_old || is_new) << path;
-    if (!release.count(path)) EXPECT_TRUE(is_old) << path;
+    if (!release.count(path)) {
+      EXPECT_TRUE(is_old) << path;
+    }
   }
   EXPECT_EQ(after.at("b.pak"), "old b");  // its request is what filled the disk
 }
