@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "engine/utf8_path.h"
-#include "platform/file_system.h"
+#include "engine/os_files.h"
 
 namespace gf {
 

@@ -15,7 +15,7 @@
 #include "engine/file_io.h"
 #include "engine/http_head.h"
 #include "engine/utf8_path.h"
-#include "platform/file_system.h"
+#include "engine/os_files.h"
 
 namespace gf {
 

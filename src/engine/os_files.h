@@ -1,4 +1,6 @@
 #pragma once
+// The few file operations whose rules differ per operating system and that the download
+// makes itself, without Qt: making a file replaceable and naming why replacing it failed.
 #include <filesystem>
 #include <string>
 #include <system_error>

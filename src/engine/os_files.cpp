@@ -1,4 +1,4 @@
-#include "platform/file_system.h"
+#include "engine/os_files.h"
 
 #ifdef _WIN32
 #include <windows.h>
