@@ -1,6 +1,8 @@
 #include "engine/disk_space.h"
 
 #include <algorithm>
+#include <functional>
+#include <queue>
 #include <stdexcept>
 #include <system_error>
 
@@ -43,18 +45,32 @@ std::string not_enough_space_text(std::uint64_t needed, std::uint64_t available,
          std::to_string(available / MIB) + " MB are free on " + volume + ".";
 }
 
-std::uint64_t space_needed(const std::vector<Replacement>& replacements) {
-  // Signed running total: replacing large files with smaller ones frees space for later ones.
-  long double taken = 0, peak = 0;
+std::uint64_t space_needed(const std::vector<Replacement>& replacements, int in_flight) {
+  // While file j is the latest started, files 0..j have all started and the unfinished
+  // ones are j and at most `in_flight` - 1 earlier ones. The volume then holds the net
+  // change of all of 0..j (new minus old, signed: smaller files free space for later ones)
+  // plus the old size of each unfinished file, whose new bytes sit beside it. The worst
+  // case takes the largest earlier old sizes as the unfinished ones.
+  const auto others = static_cast<std::size_t>(std::max(in_flight, 1) - 1);
+  std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> largest_old;
+  long double net = 0, old_of_others = 0, peak = 0;
   for (const Replacement& r : replacements) {
-    peak = std::max(peak, taken + static_cast<long double>(r.new_size));
-    taken += static_cast<long double>(r.new_size) - static_cast<long double>(r.old_size);
+    net += static_cast<long double>(r.new_size) - static_cast<long double>(r.old_size);
+    peak = std::max(peak, net + static_cast<long double>(r.old_size) + old_of_others);
+    if (others == 0) continue;
+    largest_old.push(r.old_size);
+    old_of_others += static_cast<long double>(r.old_size);
+    if (largest_old.size() > others) {
+      old_of_others -= static_cast<long double>(largest_old.top());
+      largest_old.pop();
+    }
   }
   if (peak >= 18446744073709551615.0L) return static_cast<std::uint64_t>(-1);
   return static_cast<std::uint64_t>(peak);
 }
 
-std::uint64_t space_needed(const fs::path& game_folder, const std::vector<ManifestEntry>& to_download) {
+std::uint64_t space_needed(const fs::path& game_folder, const std::vector<ManifestEntry>& to_download,
+                           int in_flight) {
   std::vector<Replacement> replacements;
   replacements.reserve(to_download.size());
   for (const ManifestEntry& entry : to_download) {
@@ -67,7 +83,7 @@ std::uint64_t space_needed(const fs::path& game_folder, const std::vector<Manife
     }
     replacements.push_back(r);
   }
-  return space_needed(replacements);
+  return space_needed(replacements, in_flight);
 }
 
 void require_free_space(const fs::path& folder, std::uint64_t bytes_needed) {

@@ -332,7 +332,9 @@ std::string resolve_location(const std::string& current, const std::string& loca
   Url u(curl_url());
   if (!u) throw std::bad_alloc();
   if (curl_url_set(u.get(), CURLUPART_URL, current.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+      // Any scheme is parsed, whether or not this libcurl speaks it, so the check below
+      // names what was refused the same way with every build of the library.
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     throw NetworkError("HTTP " + std::to_string(status) + " " + reason + " points to an unusable address: " +
                        location);
   char* scheme_raw = nullptr;

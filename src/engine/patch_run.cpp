@@ -126,7 +126,7 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   }
 
   // A disk too small for the patch fails here, before anything is fetched or replaced.
-  require_free_space(request.target, space_needed(request.target, plan.to_download));
+  require_free_space(request.target, space_needed(request.target, plan.to_download, request.connections));
 
   const std::uint64_t total = plan.total_bytes;
   observer.progress_range(total > 0 ? total : 1);

@@ -24,6 +24,17 @@ fs::path game_folder_from_text(const fs::path& typed) {
   }
   if (folder.empty()) return fs::path(".");
   folder.make_preferred();
+#ifdef _WIN32
+  // A network share, "\\server\share\dir": not every standard library takes "\\server"
+  // for the root name it is (mingw-w64's reads the two backslashes as one root), so the
+  // prefix is kept aside while the rest is tidied.
+  const fs::path::string_type& native = folder.native();
+  if (native.size() > 2 && is_separator(native[0]) && is_separator(native[1]) && !is_separator(native[2])) {
+    fs::path rest = fs::path(native.substr(2)).lexically_normal();
+    if (!rest.has_filename() && rest.has_parent_path()) rest = rest.parent_path();
+    return fs::path(L"\\\\" + rest.native());
+  }
+#endif
   folder = folder.lexically_normal();
   // "a/b/" -> "a/b", but a root stays a root.
   if (!folder.has_filename() && folder.has_parent_path() && folder != folder.root_path())

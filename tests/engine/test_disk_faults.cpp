@@ -49,22 +49,33 @@ TEST(FreeSpace, Description) {
   for (const Case& c : cases) EXPECT_EQ(gf::not_enough_space_text(c.needed, c.available, c.volume), c.text);
 }
 
-// Each new file is written beside the old one, which goes once the new one is in place.
+// Each new file is written beside the old one, which goes once the new one is in place;
+// with several in flight, an early file may still be unfinished when later ones are done.
 TEST(FreeSpace, NeededAtTheFullestMoment) {
   using R = gf::Replacement;
   struct Case {
     std::vector<R> replacements;
+    int in_flight;
     std::uint64_t needed;
   };
   const std::vector<Case> cases = {
-      {{}, 0},
-      {{{100, 0}, {50, 0}}, 150},               // new files: all of them
-      {{{100, 100}, {100, 100}}, 100},          // same sizes: the largest file at a time
-      {{{100, 400}, {300, 0}}, 100},            // the first frees what the second takes
-      {{{10, 0}, {100, 100}, {5, 0}}, 110},
-      {{{UINT64_MAX, 0}, {UINT64_MAX, 0}}, UINT64_MAX},
+      {{}, 1, 0},
+      {{{100, 0}, {50, 0}}, 1, 150},               // new files: all of them
+      {{{100, 100}, {100, 100}}, 1, 100},          // same sizes: the largest file at a time
+      {{{100, 400}, {300, 0}}, 1, 100},            // the first frees what the second takes
+      {{{10, 0}, {100, 100}, {5, 0}}, 1, 110},
+      {{{UINT64_MAX, 0}, {UINT64_MAX, 0}}, 1, UINT64_MAX},
+      // Two at once: both same-size replacements may be whole beside their old files.
+      {{{100, 100}, {100, 100}}, 2, 200},
+      // The first may not have freed its 400 yet when the second is whole.
+      {{{100, 400}, {300, 0}}, 2, 400},
+      // A large early file still in flight while the small ones after it finish.
+      {{{1000, 1000}, {10, 0}, {10, 0}, {10, 0}}, 2, 1030},
+      // More slots than files: no file is counted as unfinished twice.
+      {{{100, 100}, {100, 100}}, 6, 200},
   };
-  for (const Case& c : cases) EXPECT_EQ(gf::space_needed(c.replacements), c.needed);
+  for (const Case& c : cases)
+    EXPECT_EQ(gf::space_needed(c.replacements, c.in_flight), c.needed) << "in flight: " << c.in_flight;
 }
 
 TEST(FreeSpace, ASmallVolumeFailsBeforeAnythingIsFetched) {

@@ -295,7 +295,7 @@ TEST(FetchCheckedManifest, SignatureFetchAndKeptSerial) {
       got = e.what();
     }
     EXPECT_EQ(got, c.outcome);
-    EXPECT_EQ(std::filesystem::exists(settings) ? gf::test::read_file(settings) : "", c.settings);
+    EXPECT_EQ(std::filesystem::exists(settings) ? gf::test::read_text_file(settings) : "", c.settings);
     std::vector<std::string> paths;
     for (const auto& r : s.requests()) paths.push_back(r.path);
     EXPECT_EQ(paths, c.requested);

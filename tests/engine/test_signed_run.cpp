@@ -176,7 +176,7 @@ TEST(SignedRun, Table) {
     }
     if (c.client_asked) expected_asked.push_back("/client/gh.exe");
     EXPECT_EQ(asked, expected_asked);
-    EXPECT_EQ(read_file(settings), c.settings);
+    EXPECT_EQ(read_text_file(settings), c.settings);
   }
 }
 

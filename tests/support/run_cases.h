@@ -4,6 +4,7 @@
 // every row; the window's rerun a few to prove that it shows them the same way.
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -214,10 +215,16 @@ inline std::vector<RunCase> run_cases() {
     c.served = {five[0], five[1], five[3], five[4]};
     c.serve = [five](TestServer& server, const fs::path& game) {
       server.route("/client/f3.bin", [five, game](const Request&) {
+        // On Windows a file being renamed into place can't be opened for a moment.
+        const auto holds = [&game](const char* name, const std::string& content) {
+          try {
+            return fs::is_regular_file(game / name) && read_file(game / name) == content;
+          } catch (const std::exception&) {
+            return false;
+          }
+        };
         for (int i = 0; i < 1000; ++i) {
-          if (fs::is_regular_file(game / "f1.bin") && read_file(game / "f1.bin") == five[0].content &&
-              fs::is_regular_file(game / "f2.bin") && read_file(game / "f2.bin") == five[1].content)
-            break;
+          if (holds("f1.bin", five[0].content) && holds("f2.bin", five[1].content)) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return Response::status_only(404, "Not Found");

@@ -76,4 +76,13 @@ std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
+std::string read_text_file(const std::filesystem::path& path) {
+  std::string text = read_file(path);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out.push_back(text[i]);
+  return out;
+}
+
 }  // namespace gf::test

@@ -35,5 +35,8 @@ class EnvGuard {
 
 void write_file(const std::filesystem::path& path, const std::string& content);  // creates parents
 std::string read_file(const std::filesystem::path& path);
+// A text file the program writes with the system's line ends (CRLF on Windows), read with
+// LF ones, so one expected text serves every system.
+std::string read_text_file(const std::filesystem::path& path);
 
 }  // namespace gf::test

@@ -1,9 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <memory>
+#include <regex>
 #include <sstream>
+#include <stdexcept>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -145,8 +151,13 @@ TEST(GfManifest, BuildRefusesPathsThePatcherCannotDeliver) {
   write_file(client / "Macros" / "x", "player's macro");
   write_file(client / "settingsV5.cfg", "player's settings");
   write_file(client / "userOPTIONS" / "x.cfg", "player's options in another letter case");
-  // Names Windows reads as other names.
+  // Names Windows reads as other names. On Windows itself only the short-name look-alike
+  // can be a file; the others name a device or lose their trailing dot on the way in.
+#ifdef _WIN32
+  const std::vector<std::string> aliases = {"GH~1.EXE"};
+#else
   const std::vector<std::string> aliases = {"gh.exe.", "CON", "nul.txt", "GH~1.EXE", "data/com1.dat"};
+#endif
   for (const std::string& alias : aliases) write_file(client.path() / alias, "alias");
   const fs::path manifest = out / "manifest.json";
 
@@ -273,8 +284,12 @@ TEST(GfManifestSigning, KeygenBuildSignVerifyRoundTrip) {
 
   const ToolRun v = gfmanifest({"verify", manifest, client.path().string(), "--public-key", pub1});
   EXPECT_EQ(v.status, 0) << v.out << v.err;
-  EXPECT_THAT(v.out, testing::MatchesRegex("signature: OK, serial 5, expires [-0-9]+ [0-9:]+ UTC \\(in (9 days, 23|10 days, 0) "
-                                           "hours\\)\nOK: 1 file\\(s\\) match the manifest\n"));
+  // std::regex, not gtest's: on Windows gtest has only a simple regex dialect of its own.
+  std::string said = v.out;
+  std::erase(said, '\r');
+  EXPECT_TRUE(std::regex_match(said, std::regex("signature: OK, serial 5, expires [-0-9]+ [0-9:]+ UTC \\(in (9 days, 23|10 days, 0) "
+                                               "hours\\)\nOK: 1 file\\(s\\) match the manifest\n")))
+      << said;
 
   // Rotation: the next key signs the same bytes beside the first; either key alone verifies.
   const std::string pub2 = lines(gfmanifest({"keygen", "-o", key2}).out).at(0);
@@ -341,6 +356,17 @@ TEST(GfManifestSigning, VerifySaysWhichCheckFailed) {
   }
 }
 
+// A private key of a kind the publisher's tool must refuse: ECDSA on P-256, as PEM.
+std::string ec_key_pem() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!key || !bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    throw std::runtime_error("could not make an EC key");
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
 // sign refuses what it cannot sign well: keys that are not the publisher's kind, and lists
 // the patcher would refuse whatever the signature.
 TEST(GfManifestSigning, SignRefusals) {
@@ -348,9 +374,7 @@ TEST(GfManifestSigning, SignRefusals) {
   const gf::SigningKey key = gf::SigningKey::generate();
   write_file(dir / "key.pem", key.pem());
   write_file(dir / "not-a-key.pem", "hello\n");
-  ASSERT_EQ(std::system(("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" +
-                         (dir / "ec.pem").string() + "' 2>/dev/null").c_str()),
-            0);
+  write_file(dir / "ec.pem", ec_key_pem());
   json doc = json::object();
   doc["serial"] = 1;
   doc["expires"] = "2999-01-01T00:00:00Z";

@@ -95,6 +95,7 @@ TEST_F(WindowTest, FieldTextAsGameFolder) {
       {".\\", "."},
       {"C:\\", "C:\\"},
       {"\\\\server\\share\\dir\\", "\\\\server\\share\\dir"},
+      {"//server/share/a/../dir", "\\\\server\\share\\dir"},
       {" spaced ", " spaced "},  // not trimmed
       {"~user\\x", "~user\\x"},
   };
