@@ -4,17 +4,21 @@
 GF_MINGW_TRIPLE=x86_64-w64-mingw32
 
 # Prints the sysroot tarball: GF_WIN_SYSROOT_TAR, else ../shared/windows/ beside the
-# project (for a git worktree also beside the main checkout).
+# project (for a git worktree also beside the main checkout, and for a clone of a checkout
+# on this machine beside that checkout).
 gf_win_tarball() {
-  local root=$1 main candidate
+  local root=$1 main origin candidate
   if [ -n "${GF_WIN_SYSROOT_TAR:-}" ]; then
     [ -f "$GF_WIN_SYSROOT_TAR" ] || gf_die "GF_WIN_SYSROOT_TAR: $GF_WIN_SYSROOT_TAR not found"
     printf '%s\n' "$GF_WIN_SYSROOT_TAR"
     return 0
   fi
   main=$(cd "$root" && git rev-parse --path-format=absolute --git-common-dir 2>/dev/null | sed 's|/\.git$||') || true
+  origin=$(cd "$root" && git remote get-url origin 2>/dev/null) || true
+  case "$origin" in /*) [ -d "$origin" ] || origin="" ;; *) origin="" ;; esac
   for candidate in "$root/../shared/windows/mingw-sysroot.tar.zst" \
-                   ${main:+"$main/../shared/windows/mingw-sysroot.tar.zst"}; do
+                   ${main:+"$main/../shared/windows/mingw-sysroot.tar.zst"} \
+                   ${origin:+"$origin/../shared/windows/mingw-sysroot.tar.zst"}; do
     if [ -f "$candidate" ]; then
       printf '%s\n' "$candidate"
       return 0
