@@ -101,8 +101,12 @@ void WindowRunObserver::on_ui(Fn fn) {
   if (!run_on_ui(&app_, std::move(fn), stop_)) throw Stopped();
 }
 
+// Posted, not waited for: with several files in flight a status comes with every file
+// that starts, and a worker waiting on the window each time would hold up all transfers.
+// Posts and waited-for changes share one queue, so the window still shows them in order.
 void WindowRunObserver::status(const std::string& text, const std::string& detail) {
-  on_ui([app = &app_, t = q(text), d = q(detail)] { app->set_status(t, d); });
+  if (stop_.stop_requested()) throw Stopped();
+  post_to_ui(&app_, [app = &app_, t = q(text), d = q(detail)] { app->set_status(t, d); });
 }
 
 void WindowRunObserver::progress_range(std::uint64_t maximum) {
