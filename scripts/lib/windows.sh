@@ -67,6 +67,13 @@ gf_win_prefix() {
   export WINEPATH=$path
   DISPLAY= wineboot -i >/dev/null 2>&1 || gf_die "wineboot could not set up $WINEPREFIX"
   wineserver -w
+  # One server for the whole session: by default it quits 3 s after its last program, and
+  # a program starting in that moment fails at once without a word (seen under ctest).
+  # Its system programs start with the first program and stay as long as the server does,
+  # holding that program's output open: start them here, writing nowhere, so that a test
+  # runner waiting for a test's output to end isn't kept waiting by them.
+  wineserver -p || gf_die "could not start a wineserver for $WINEPREFIX"
+  DISPLAY= wine cmd /c exit </dev/null >/dev/null 2>&1 || gf_die "Wine could not start a program in $WINEPREFIX"
 }
 
 gf_win_prefix_remove() {
