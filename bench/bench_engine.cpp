@@ -25,11 +25,11 @@
 
 #include "bench_util.h"
 #include "delay_proxy.h"
-#include "engine/check.h"
-#include "engine/download.h"
-#include "engine/errors.h"
-#include "engine/manifest.h"
-#include "engine/transfers.h"
+#include "engine/files/check.h"
+#include "engine/files/download.h"
+#include "engine/base/errors.h"
+#include "engine/release/manifest.h"
+#include "engine/files/transfers.h"
 
 using namespace gf;
 using namespace gf::bench;

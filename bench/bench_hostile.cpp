@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "engine/check.h"
-#include "engine/download.h"
-#include "engine/http.h"
-#include "engine/manifest.h"
+#include "engine/files/check.h"
+#include "engine/files/download.h"
+#include "engine/net/http.h"
+#include "engine/release/manifest.h"
 
 using namespace gf;
 using namespace gf::bench;

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "engine/check.h"
-#include "engine/transfers.h"
-#include "engine/manifest.h"
-#include "engine/paths.h"
+#include "engine/files/check.h"
+#include "engine/files/transfers.h"
+#include "engine/release/manifest.h"
+#include "engine/files/paths.h"
 #include "state/settings.h"
 #include "window/patcher_app.h"
 
@@ -109,7 +109,7 @@ std::string secs(double s) {
 
 double engine_round(const Client& c) {
   const double t0 = now_s();
-  const Manifest m = fetch_manifest(c.server_base);
+  const Manifest m = read_manifest(fetch_url(manifest_url(c.server_base)), c.server_base);
   const double t_manifest = now_s();
   const DownloadPlan plan = check_folder(c.game, m.files);
   const double t_check = now_s();

@@ -14,7 +14,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "engine/digest.h"
+#include "engine/files/digest.h"
 
 extern char** environ;
 

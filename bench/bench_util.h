@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/manifest.h"
+#include "engine/release/manifest.h"
 
 namespace gf::bench {
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/http_head.h"
+#include "engine/net/http_head.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/manifest.h"
-#include "engine/paths.h"
+#include "engine/release/manifest.h"
+#include "engine/files/paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);

@@ -8,8 +8,8 @@
 #include <iostream>
 #include <string>
 
-#include "engine/paths.h"
-#include "engine/utf8_path.h"
+#include "engine/files/paths.h"
+#include "engine/base/utf8_path.h"
 
 namespace {
 

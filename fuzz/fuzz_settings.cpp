@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include "engine/version_label.h"
+#include "engine/release/version_label.h"
 #include "state/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

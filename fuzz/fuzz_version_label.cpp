@@ -7,8 +7,8 @@
 #include <iostream>
 #include <string>
 
-#include "engine/json_limits.h"
-#include "engine/version_label.h"
+#include "engine/base/json_limits.h"
+#include "engine/release/version_label.h"
 
 namespace {
 

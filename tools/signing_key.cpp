@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/base64.h"
+#include "engine/release/base64.h"
 
 namespace gf {
 

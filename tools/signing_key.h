@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/release_signature.h"
+#include "engine/release/release_signature.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 

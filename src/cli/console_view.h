@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/patch_run.h"
+#include "engine/run/patch_run.h"
 
 namespace gf {
 

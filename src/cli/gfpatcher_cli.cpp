@@ -6,8 +6,6 @@
 // Exit status: 0 when the folder is up to date afterwards, 1 when the run (or the check of
 // the folder before it) failed, 2 on a usage error, 130 when interrupted.
 
-#include <QCoreApplication>
-
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -28,12 +26,13 @@
 #include <curl/curl.h>
 
 #include "cli/console_view.h"
-#include "engine/housekeeping.h"
-#include "engine/patch_run.h"
-#include "engine/utf8_path.h"
-#include "platform/qprocess_runner.h"
+#include "engine/run/housekeeping.h"
+#include "engine/run/patch_run.h"
+#include "engine/base/utf8_path.h"
+#include "platform/process_runner.h"
 #include "state/game_folder.h"
 #include "state/settings.h"
+#include "state/settings_record.h"
 
 namespace {
 
@@ -113,13 +112,13 @@ int run(const std::vector<std::string>& args) {
     return EXIT_FAILED;
   }
 
-  gf::QProcessRunner runner;
+  gf::ProcessRunner runner;
   gf::kill_running_game(runner, view);
 
   gf::RunRequest request;
   request.target = target;
   request.server_base = server;
-  request.settings_file = settings;
+  request.record = gf::settings_record(settings);
   request.installed_version = gf::initial_installed_version(gf::load_settings(settings));
 
   // Ctrl+C stops the run at its next block, its ".part" kept for the next run. A signal
@@ -152,17 +151,13 @@ int run(const std::vector<std::string>& args) {
   return EXIT_FAILED;
 }
 
-int run_program(int argc, char** argv, const std::vector<std::string>& args) {
+int run_program(const std::vector<std::string>& args) {
 #ifdef _WIN32
   // Our texts are UTF-8 ("Fetching manifest…", folder names); the console's code page
   // would show them garbled.
   SetConsoleOutputCP(CP_UTF8);
 #endif
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  // Processes are started through Qt (taskkill on Windows); it wants an application
-  // object. Only the program's name goes to it, so none of Qt's own options apply.
-  int qt_argc = argc > 0 ? 1 : 0;
-  QCoreApplication app(qt_argc, argv);
   const int rc = run(args);
   curl_global_cleanup();
   return rc;
@@ -175,12 +170,10 @@ int run_program(int argc, char** argv, const std::vector<std::string>& args) {
 int wmain(int argc, wchar_t** wargv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(gf::path_to_utf8(std::filesystem::path(wargv[i])));
-  static char name[] = "gfpatcher-cli";
-  char* argv[] = {name, nullptr};
-  return run_program(1, argv, args);
+  return run_program(args);
 }
 #else
 int main(int argc, char** argv) {
-  return run_program(argc, argv, std::vector<std::string>(argv + 1, argv + argc));
+  return run_program(std::vector<std::string>(argv + 1, argv + argc));
 }
 #endif

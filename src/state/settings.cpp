@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "engine/constants.h"
-#include "engine/file_io.h"
-#include "engine/json_limits.h"
-#include "engine/utf8_path.h"
+#include "engine/base/constants.h"
+#include "engine/base/file_io.h"
+#include "engine/base/json_limits.h"
+#include "engine/base/utf8_path.h"
 #include "state/program_dir.h"
 
 namespace gf {
@@ -113,7 +113,7 @@ std::filesystem::path resource_path(const std::string& name) {
 
 std::filesystem::path initial_install_dir(const SettingsRecord& record) {
   if (record.is_object()) {
-    const auto it = record.find("install_dir");
+    const auto it = record.find(INSTALL_DIR_KEY);
     if (it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
       return path_from_utf8(it->get_ref<const std::string&>());
   }
@@ -123,9 +123,19 @@ std::filesystem::path initial_install_dir(const SettingsRecord& record) {
 
 VersionLabel initial_installed_version(const SettingsRecord& record) {
   if (!record.is_object()) return std::nullopt;
-  const auto it = record.find("installed_version");
+  const auto it = record.find(INSTALLED_VERSION_KEY);
   if (it == record.end() || it->is_null()) return std::nullopt;
   return *it;
+}
+
+std::uint64_t kept_serial(const SettingsRecord& record) {
+  if (!record.is_object()) return 0;
+  const auto it = record.find(KEPT_SERIAL_KEY);
+  return it != record.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+void remember_game_folder(const std::filesystem::path& file, const std::filesystem::path& target) {
+  update_settings(file, INSTALL_DIR_KEY, path_to_utf8(target));
 }
 
 }  // namespace gf

@@ -1,17 +1,23 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/version_label.h"
+#include "engine/release/version_label.h"
 
 namespace gf {
 
 using SettingsRecord = nlohmann::ordered_json;
 
 inline constexpr const char* DEFAULT_INSTALL_DIR = "C:\\GlenFallow";
+
+// The record's keys.
+inline constexpr const char* INSTALL_DIR_KEY = "install_dir";
+inline constexpr const char* INSTALLED_VERSION_KEY = "installed_version";
+inline constexpr const char* KEPT_SERIAL_KEY = "manifest_serial";  // the highest accepted
 
 // {APPDATA or home}/GlenFallowPatcher/settings.json, from the current environment.
 // "APPDATA" set but empty puts it below the working directory. The window works it out
@@ -49,5 +55,14 @@ std::filesystem::path initial_install_dir(const SettingsRecord& record);
 
 // The record's "installed_version"; none when missing or null.
 VersionLabel initial_installed_version(const SettingsRecord& record);
+
+// The record's "manifest_serial": the highest serial of a signed release list accepted so
+// far; 0 when none is kept (or the value isn't a whole number).
+std::uint64_t kept_serial(const SettingsRecord& record);
+
+// Stores `target` as "install_dir", keeping the other keys. A stored "installed_version"
+// still describes this folder until a run records another, and the start-up check needs it
+// to light Launch. Throws when the settings file can't be written.
+void remember_game_folder(const std::filesystem::path& file, const std::filesystem::path& target);
 
 }  // namespace gf

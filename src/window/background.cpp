@@ -1,20 +1,12 @@
 #include "window/background.h"
 
-#include <QImageReader>
-
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <filesystem>
 #include <numbers>
 #include <stdexcept>
 #include <vector>
 
-#include "engine/diagnostics.h"
-#include "state/settings.h"
-#include "window/canvas.h"
 #include "window/patcher_app.h"
-#include "window/qt_paths.h"
 
 namespace gf {
 
@@ -169,24 +161,6 @@ QImage prepare_background(const QImage& source) {
     for (int i = 0; i < out.width() * 3; ++i) row[i] = static_cast<uchar>(row[i] * 35 / 100);
   }
   return out;
-}
-
-void PatcherApp::_load_bg() {
-  try {
-    const std::filesystem::path file =
-        options_.background_file.empty() ? resource_path("gf_bg.png") : options_.background_file;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) return;
-    QImageReader reader(to_qstring(file));
-    reader.setAutoTransform(false);
-    const QImage picture = reader.read();
-    if (picture.isNull()) throw std::runtime_error(reader.errorString().toStdString());
-    _bg_image_ref = prepare_background(picture);
-    bg_canvas->set_image(_bg_image_ref);
-  } catch (const std::exception& e) {
-    _bg_image_ref = QImage();
-    diagnostic(std::string("bg load failed: ") + e.what());
-  }
 }
 
 }  // namespace gf

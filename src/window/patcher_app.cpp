@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFont>
+#include <QImageReader>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPalette>
@@ -11,18 +12,22 @@
 #include <QPushButton>
 
 #include <exception>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <utility>
 
-#include "platform/qprocess_runner.h"
+#include "engine/base/diagnostics.h"
+#include "platform/process_runner.h"
 #include "state/game_folder.h"
 #include "state/settings.h"
+#include "state/settings_record.h"
+#include "window/background.h"
 #include "window/canvas.h"
 #include "window/qt_paths.h"
 #include "window/progress_bar.h"
 #include "window/run_controller.h"
 #include "window/styles.h"
-#include "window/ui_thread.h"
 
 namespace gf {
 
@@ -50,7 +55,7 @@ QString label_qtext(const VersionLabel& label) { return QString::fromStdString(l
 PatcherApp::PatcherApp(PatcherOptions options, QWidget* parent)
     : QMainWindow(parent),
       options_(std::move(options)),
-      runner_(std::make_unique<QProcessRunner>()),
+      runner_(std::make_unique<ProcessRunner>()),
       controller_(std::make_unique<RunController>(*this)) {
   // 1. The window itself.
   setWindowTitle(QStringLiteral("GlenFallow Patcher"));
@@ -170,7 +175,19 @@ void PatcherApp::_update_launch_state() {
 
 void PatcherApp::_check_version_at_startup() {
   controller_->start_check(ManifestSource{options_.server_base, options_.startup_check_timeout, options_.manifest_keys,
-                                          settings_file_, options_.tls, {}, {}});
+                                          settings_record(settings_file_), options_.tls, {}, {}},
+                           [this](const VersionLabel& latest, bool got_version) {
+                             _end_startup_check(latest, got_version);
+                           });
+}
+
+void PatcherApp::_end_startup_check(const VersionLabel& latest, bool got_version) {
+  if (got_version) {
+    latest_version = latest;
+    _refresh_version_line();
+    _update_launch_state();
+  }
+  emit startup_check_finished(got_version);
 }
 
 void PatcherApp::browse() {
@@ -203,6 +220,23 @@ void PatcherApp::launch_game() {
     const QString why = process.errorString();
     QMessageBox::critical(this, QStringLiteral("Launch failed"),
                           why.isEmpty() ? QStringLiteral("The game could not be started.") : why);
+  }
+}
+
+void PatcherApp::_load_bg() {
+  try {
+    const fs::path file = options_.background_file.empty() ? resource_path("gf_bg.png") : options_.background_file;
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return;
+    QImageReader reader(to_qstring(file));
+    reader.setAutoTransform(false);
+    const QImage picture = reader.read();
+    if (picture.isNull()) throw std::runtime_error(reader.errorString().toStdString());
+    _bg_image_ref = prepare_background(picture);
+    bg_canvas->set_image(_bg_image_ref);
+  } catch (const std::exception& e) {
+    _bg_image_ref = QImage();
+    diagnostic(std::string("bg load failed: ") + e.what());
   }
 }
 

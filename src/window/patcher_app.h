@@ -11,9 +11,9 @@
 #include <stop_token>
 #include <string>
 
-#include "engine/constants.h"
-#include "engine/patch_run.h"
-#include "engine/version_label.h"
+#include "engine/base/constants.h"
+#include "engine/run/patch_run.h"
+#include "engine/release/version_label.h"
 #include "window/progress_scale.h"
 
 class QLineEdit;
@@ -25,6 +25,7 @@ class Canvas;
 class ProgressBar;
 class CommandRunner;
 class RunController;
+class WindowRunObserver;
 struct PatcherAppProbe;
 
 // Construction knobs with the shipped values as defaults; tests point them at a
@@ -45,7 +46,7 @@ struct PatcherOptions {
   std::filesystem::path background_file;
 };
 
-// The patcher's one window: a view of the patch run (engine/patch_run.h). Owns every
+// The patcher's one window: a view of the patch run (engine/run/patch_run.h). Owns every
 // control and all state; only the UI thread touches it. Its threads (the start-up check
 // and the run's worker) belong to its RunController, which stops and joins them before
 // the window goes.
@@ -81,7 +82,8 @@ class PatcherApp : public QMainWindow {
   void run_finished();
 
  private:
-  friend class RunController;
+  // Hands the run's reports to the members under "the run" below, on the UI thread
+  // (_post_progress excepted, which the worker calls); it touches no field itself.
   friend class WindowRunObserver;
   friend struct PatcherAppProbe;  // the tests' view of the window's state
 
@@ -90,19 +92,22 @@ class PatcherApp : public QMainWindow {
   void _refresh_version_line();
   void _update_launch_state();
   void _check_version_at_startup();
+  void _end_startup_check(const VersionLabel& latest, bool got_version);
   // The folder field as a path: "~" expanded, "." when empty, normal platform form.
   std::filesystem::path _game_folder_from_field() const;
+  void _load_bg();
 
-  // ---- the run (window/run_controller.cpp) ----
+  // ---- the run (window/patcher_app_run.cpp) ----
+  void _kill_running_game();
   // Body of the run's worker thread: the engine's run, shown in this window.
   void _patch_thread(RunRequest request, std::stop_token stop);
-  void _kill_running_game();
-  void _cleanup_old_files(const std::filesystem::path& target);
   void _post_progress(std::uint64_t bytes);
+  void _show_progress_range(std::uint64_t maximum);
+  void _show_latest_version(const VersionLabel& version);
+  void _set_installed_version(const VersionLabel& version);
+  void _light_launch();
+  void _show_failure(const QString& title, const QString& message);
   void _end_run();
-
-  // ---- look (window/background.cpp, window/styles.cpp) ----
-  void _load_bg();
 
   QLineEdit* install_dir = nullptr;  // the folder entry; its text is the bound value
   VersionLabel installed_version;

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/utf8_path.h"
+#include "engine/base/utf8_path.h"
 #include "faults/faults_support.h"
 #include "state/game_folder.h"
 #include "state/settings.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/utf8_path.h"
+#include "engine/base/utf8_path.h"
 #include "state/settings.h"
 #include "support/temp_dir.h"
 
@@ -82,6 +82,14 @@ TEST(Settings, RecordingVersionKeepsOtherKeysAndAppends) {
   r["installed_version"] = "1.6";  // an existing key keeps its place
   gf::save_settings(r, file);
   EXPECT_EQ(gf::load_settings(file).dump(), R"({"zeta":1,"install_dir":"C:\\G","installed_version":"1.6"})");
+}
+
+TEST(KeptSerial, ReadFromTheSettingsRecord) {
+  EXPECT_EQ(gf::kept_serial(SettingsRecord::object()), 0u);
+  EXPECT_EQ(gf::kept_serial(SettingsRecord::parse(R"({"install_dir":"x","manifest_serial":1765800000})")), 1765800000u);
+  for (const char* odd : {R"({"manifest_serial":"42"})", R"({"manifest_serial":-3})", R"({"manifest_serial":4.5})",
+                          "[]"})
+    EXPECT_EQ(gf::kept_serial(SettingsRecord::parse(odd)), 0u) << odd;
 }
 
 TEST(Settings, FileLocationFollowsEnvironment) {

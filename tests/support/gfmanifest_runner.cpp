@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "engine/utf8_path.h"
+#include "engine/base/utf8_path.h"
 #include "state/program_dir.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"

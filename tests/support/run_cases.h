@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/constants.h"
+#include "engine/base/constants.h"
 #include "support/run_fixture.h"
 #include "support/test_server.h"
 

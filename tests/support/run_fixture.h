@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/digest.h"
-#include "engine/utf8_path.h"
+#include "engine/files/digest.h"
+#include "engine/base/utf8_path.h"
 #include "support/temp_dir.h"
 
 namespace gf::test {

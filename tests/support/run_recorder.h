@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/patch_run.h"
-#include "engine/version_label.h"
+#include "engine/run/patch_run.h"
+#include "engine/release/version_label.h"
 
 namespace gf::test {
 

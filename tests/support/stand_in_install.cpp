@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "engine/utf8_path.h"
+#include "engine/base/utf8_path.h"
 #include "state/program_dir.h"
 #include "support/temp_dir.h"
 

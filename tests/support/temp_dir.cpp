@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "engine/utf8_path.h"
+#include "engine/base/utf8_path.h"
 
 namespace gf::test {
 

@@ -29,7 +29,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/utf8_path.h"
+#include "engine/base/text.h"
+#include "engine/base/utf8_path.h"
 
 namespace gf::test {
 
@@ -73,18 +74,7 @@ bool interrupted() { return errno == EINTR; }
 void start_sockets() {}
 #endif
 
-bool iequals(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
+std::string trim(std::string_view s) { return std::string(gf::trim(s)); }
 
 std::optional<std::string> slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -133,7 +123,7 @@ Response ranged(const Request& req, const std::string& content) {
 
 std::optional<std::string> Request::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (gf::iequals(k, name)) return v;
   return std::nullopt;
 }
 

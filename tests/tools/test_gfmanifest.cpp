@@ -15,9 +15,9 @@
 #include <sys/stat.h>
 #endif
 
-#include "engine/manifest.h"
-#include "engine/release_signature.h"
-#include "engine/utf8_path.h"
+#include "engine/release/manifest.h"
+#include "engine/release/release_signature.h"
+#include "engine/base/utf8_path.h"
 #include "state/program_dir.h"
 #include "support/gfmanifest_runner.h"
 #include "signing_key.h"

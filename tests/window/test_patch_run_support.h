@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/utf8_path.h"
+#include "engine/base/utf8_path.h"
 #include "support/run_fixture.h"
 #include "support/temp_dir.h"
 #include "window/patcher_app.h"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <sstream>
 
-#include "engine/utf8_path.h"
+#include "engine/base/utf8_path.h"
 #include "state/program_dir.h"
 #include "support/stand_in.h"
 #include "window/qt_paths.h"

@@ -1,0 +1,358 @@
+#include "engine/files/transfers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "engine/files/digest.h"
+#include "engine/files/download.h"
+#include "engine/base/errors.h"
+#include "engine/base/text.h"
+#include "engine/base/file_io.h"
+#include "engine/net/http_head.h"
+#include "engine/base/utf8_path.h"
+#include "engine/base/os_files.h"
+
+namespace gf {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The server didn't answer a Range request with the bytes asked for: the ".part" can't be
+// continued, and the next try starts over.
+class RangeRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string errno_text() {
+  const int e = errno;
+  return e ? ": " + std::generic_category().message(e) : std::string();
+}
+
+// One file of the plan, from its start to its rename (or its failure).
+struct Job {
+  std::size_t index = 0;
+  const FileTransfer* item = nullptr;
+  std::uint64_t size = 0;
+  std::string sha;  // expected, lowercase
+  fs::path part;
+  std::string name;  // the destination, for descriptions
+
+  std::ofstream out;
+  std::vector<char> block;  // at most one block of memory per file in flight
+  std::unique_ptr<Sha256> hasher = std::make_unique<Sha256>();
+  std::uint64_t received = 0;    // bytes of the file held: written to the ".part" plus in the block
+  std::uint64_t asked_from = 0;  // the Range of the current try
+  std::uint64_t total = 0;       // the size the server announced, 0 when it didn't
+  bool discard_part = false;     // the server overstepped the entry: the partial file is of no use
+  int retries = 0;
+  std::optional<Clock::time_point> retry_at;
+
+  Job() { out.rdbuf()->pubsetbuf(nullptr, 0); }  // our own block is the only buffer
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  // Whatever arrived stays in the ".part" for the next try.
+  ~Job() {
+    if (!out.is_open()) return;
+    if (!block.empty()) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    out.close();
+  }
+
+  void forget_bytes() {
+    block.clear();
+    hasher = std::make_unique<Sha256>();
+    received = 0;
+  }
+
+  void open_part(bool append) {
+    if (out.is_open()) {
+      if (append) return;
+      out.close();
+    }
+    errno = 0;
+    out.open(part, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+    if (!out) throw std::runtime_error("Could not create " + path_to_utf8(part) + errno_text());
+  }
+
+  void close_part() {
+    if (!out.is_open()) return;
+    errno = 0;
+    out.close();
+    if (out.fail()) throw std::runtime_error("Could not write " + path_to_utf8(part) + errno_text());
+  }
+
+  void drop_part() {
+    block.clear();
+    if (out.is_open()) out.close();
+    std::error_code ec;
+    fs::remove(part, ec);
+    forget_bytes();
+  }
+};
+
+class Transfers {
+ public:
+  Transfers(const std::vector<FileTransfer>& plan, TransferObserver& observer, const TransferOptions& options,
+            std::stop_token stop)
+      : plan_(plan), observer_(observer), options_(options), stop_(stop), multi_(stop) {}
+
+  std::optional<TransferFailure> run() {
+    fill();
+    while (!failure_ && !jobs_.empty()) {
+      std::optional<Clock::time_point> until;
+      std::vector<Job*> due;
+      const auto now = Clock::now();
+      for (auto& [index, job] : jobs_) {
+        if (!job->retry_at) continue;
+        if (*job->retry_at <= now) {
+          due.push_back(job.get());
+        } else if (!until || *job->retry_at < *until) {
+          until = job->retry_at;
+        }
+      }
+      for (Job* job : due) {
+        if (failure_) break;
+        job->retry_at.reset();
+        observer_.retry_started(job->index);
+        guard(*job, [&] { begin_try(*job); });
+      }
+      if (failure_) break;
+      for (auto& done : multi_.run(until)) {
+        const auto it = jobs_.find(done.key);
+        if (it == jobs_.end()) continue;
+        Job& job = *it->second;
+        guard(job, [&] { ended(job, std::move(done.failure)); });
+      }
+      fill();
+    }
+    // Everything still in flight or waiting is dropped; ~Job keeps each ".part".
+    for (auto& [index, job] : jobs_) multi_.abort(index);
+    jobs_.clear();
+    return failure_;
+  }
+
+ private:
+  // Runs one step of a job; a failure it raises is that file's final failure.
+  template <typename F>
+  void guard(Job& job, F&& step) {
+    try {
+      step();
+    } catch (const Stopped&) {
+      throw;
+    } catch (...) {
+      fail(job.index, std::current_exception());
+    }
+  }
+
+  void fail(std::size_t index, std::exception_ptr error) {
+    if (!failure_ || index < failure_->index) failure_ = TransferFailure{index, std::move(error)};
+    if (const auto it = jobs_.find(index); it != jobs_.end()) {
+      multi_.abort(index);
+      jobs_.erase(it);
+    }
+  }
+
+  // Starts files in plan order while there is room and nothing has failed.
+  void fill() {
+    const auto room = static_cast<std::size_t>(std::max(options_.connections, 1));
+    while (!failure_ && jobs_.size() < room && next_ < plan_.size()) {
+      const std::size_t index = next_++;
+      observer_.file_started(index);
+      auto job = std::make_unique<Job>();
+      job->index = index;
+      job->item = &plan_[index];
+      Job& ref = *job;
+      jobs_[index] = std::move(job);
+      guard(ref, [&] { begin_file(ref); });
+    }
+  }
+
+  void begin_file(Job& job) {
+    const FileTransfer& item = *job.item;
+    job.size = item.entry.size();
+    job.sha = lower(item.entry.sha256());
+    job.part = part_path(item.dest);
+    job.name = path_to_utf8(item.dest);
+    if (const fs::path parent = item.dest.parent_path(); !parent.empty()) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec)
+        throw std::runtime_error("Could not create the folder " + path_to_utf8(parent) + ": " + ec.message());
+    }
+    // A block never holds more than the file: small files stay small in memory too.
+    job.block.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, job.size)));
+    take_up_part(job);
+    begin_try(job);
+  }
+
+  // An earlier transfer's ".part" shorter than the file is continued: its bytes are hashed
+  // now and the rest is asked for. One at or beyond the size can't be the start of this file.
+  void take_up_part(Job& job) {
+    std::error_code ec;
+    const std::uint64_t have = fs::file_size(job.part, ec);
+    if (ec || have == 0) return;
+    if (have >= job.size) {
+      fs::remove(job.part, ec);
+      return;
+    }
+    std::ifstream in(job.part, std::ios::binary);
+    job.block.resize(job.block.capacity());
+    std::uint64_t hashed = 0;
+    while (in && hashed < have) {
+      if (stop_.stop_requested()) throw Stopped();
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(job.block.size(), have - hashed));
+      in.read(job.block.data(), static_cast<std::streamsize>(want));
+      const auto got = static_cast<std::size_t>(in.gcount());
+      job.hasher->update(job.block.data(), got);
+      hashed += got;
+      if (got < want) break;
+    }
+    job.block.clear();
+    if (hashed != have) {
+      job.forget_bytes();  // unreadable: start over, truncating it
+      return;
+    }
+    job.received = have;
+    report();
+  }
+
+  void begin_try(Job& job) {
+    job.asked_from = job.received;
+    job.discard_part = false;
+    Job* j = &job;
+    multi_.start(job.index, job.item->url, options_.limits, job.asked_from,
+                 [this, j](const HttpHead& head) { on_head(*j, head); },
+                 [this, j](const char* data, std::size_t size) { on_data(*j, data, size); });
+  }
+
+  void on_head(Job& job, const HttpHead& head) {
+    const std::uint64_t length = head.length.value_or(0);  // checked by the HTTP client
+    if (job.asked_from > 0 && head.status == 206) {
+      const auto range = head.content_range ? parse_content_range(*head.content_range) : std::nullopt;
+      if (!range || range->first != job.asked_from)
+        throw RangeRefused("The server answered a request for " + job.name + " from byte " +
+                           std::to_string(job.asked_from) + " with " +
+                           (head.content_range ? "the range \"" + *head.content_range + "\"" : "no Content-Range") +
+                           " (" + job.item->url + ")");
+      job.total = range->total ? *range->total : (head.content_length ? job.asked_from + length : 0);
+      job.open_part(true);
+      return;
+    }
+    // The whole file (a server that ignores Range answers 200): start over.
+    job.forget_bytes();
+    job.total = length;
+    job.open_part(false);
+  }
+
+  void on_data(Job& job, const char* data, std::size_t size) {
+    if (size > job.size - job.received) {
+      job.discard_part = true;
+      throw std::runtime_error("The server sent more than the " + std::to_string(job.size) + " bytes listed for " +
+                               job.name + " (" + job.item->url + ")");
+    }
+    job.hasher->update(data, size);
+    while (size > 0) {
+      const std::size_t take = std::min(size, CHUNK - job.block.size());
+      job.block.insert(job.block.end(), data, data + take);
+      job.received += take;
+      data += take;
+      size -= take;
+      if (job.block.size() == CHUNK) write_block(job);
+    }
+  }
+
+  void write_block(Job& job) {
+    errno = 0;
+    job.out.write(job.block.data(), static_cast<std::streamsize>(job.block.size()));
+    if (!job.out) throw std::runtime_error("Could not write " + path_to_utf8(job.part) + errno_text());
+    job.block.clear();
+    observer_.file_progress(job.index, job.received, job.total);
+    report();
+  }
+
+  void ended(Job& job, std::optional<GetFailure> failure) {
+    if (!failure) return finish(job);
+    bool retry = failure->transient;
+    try {
+      std::rethrow_exception(failure->error);
+    } catch (const RangeRefused&) {
+      job.drop_part();
+      retry = true;
+      failure->cause = "starting over";
+    } catch (...) {
+    }
+    if (failure->status == 416 && job.asked_from > 0) {
+      // The ".part" reaches past what the server has: it isn't this file's start.
+      job.drop_part();
+      retry = true;
+    }
+    if (job.discard_part) job.drop_part();
+    if (!retry || job.retries >= options_.retry.retries) std::rethrow_exception(failure->error);
+    ++job.retries;
+    const auto wait = retry_wait(options_.retry, job.retries, *failure);
+    job.retry_at = Clock::now() + wait;
+    observer_.retry_waiting(job.index, {job.retries, options_.retry.retries, failure->cause, wait});
+  }
+
+  // The whole body is here: check it against the entry and put it in place.
+  void finish(Job& job) {
+    if (!job.out.is_open()) job.open_part(false);  // no body at all: an empty file
+    if (!job.block.empty()) write_block(job);
+    job.close_part();
+    if (job.received != job.size) {
+      const std::uint64_t got = job.received;
+      job.drop_part();
+      throw std::runtime_error("Downloaded " + job.name + " has " + std::to_string(got) +
+                               " bytes, the manifest lists " + std::to_string(job.size));
+    }
+    const std::string got_sha = job.hasher->hex_digest();
+    if (got_sha != job.sha) {
+      job.drop_part();
+      throw std::runtime_error("Downloaded " + job.name + " does not match the manifest: SHA-256 " + got_sha +
+                               ", expected " + job.item->entry.sha256());
+    }
+    // One atomic step: the old file stays in place until the new one takes its name.
+    std::error_code ec;
+    rename_over(job.part, job.item->dest, ec);
+    if (ec) throw std::runtime_error("Could not replace " + job.name + ": " + replace_failure_text(job.item->dest, ec));
+    completed_ += job.size;
+    jobs_.erase(job.index);
+    report();
+  }
+
+  void report() {
+    std::uint64_t bytes = completed_;
+    for (const auto& [index, job] : jobs_) bytes += job->received;
+    if (bytes <= reported_) return;
+    reported_ = bytes;
+    observer_.progress(bytes);
+  }
+
+  const std::vector<FileTransfer>& plan_;
+  TransferObserver& observer_;
+  const TransferOptions& options_;
+  std::stop_token stop_;
+  std::map<std::size_t, std::unique_ptr<Job>> jobs_;  // started and not ended, by plan index
+  HttpMulti multi_;  // declared after jobs_: dropped first, so no transfer outlives its job
+  std::size_t next_ = 0;
+  std::uint64_t completed_ = 0;
+  std::uint64_t reported_ = 0;
+  std::optional<TransferFailure> failure_;
+};
+
+}  // namespace
+
+std::optional<TransferFailure> download_files(const std::vector<FileTransfer>& plan, TransferObserver& observer,
+                                              const TransferOptions& options, std::stop_token stop) {
+  return Transfers(plan, observer, options, stop).run();
+}
+
+}  // namespace gf

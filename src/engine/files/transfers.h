@@ -1,0 +1,66 @@
+#pragma once
+// The download plan's transfers: several at once on the caller's thread, each resuming
+// from its ".part" and retried when the line fails, each file replaced in one atomic step
+// once its size and digest match the manifest.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "engine/base/constants.h"
+#include "engine/net/http.h"
+#include "engine/release/manifest.h"
+
+namespace gf {
+
+struct FileTransfer {
+  std::string url;
+  std::filesystem::path dest;
+  ManifestEntry entry;
+};
+
+struct TransferOptions {
+  int connections = DOWNLOAD_CONNECTIONS;  // transfers in flight at most; 1: one after another
+  GetLimits limits{60, 60, 1024, {}};
+  RetryPolicy retry{3};
+};
+
+// What the transfers tell whoever shows them; every call comes on the caller's thread.
+class TransferObserver {
+ public:
+  virtual ~TransferObserver() = default;
+  // File `index` of the plan starts (once, in plan order; retries don't start it again).
+  virtual void file_started(std::size_t /*index*/) {}
+  // The completed files' sizes plus the bytes of the files in flight; never goes back.
+  virtual void progress(std::uint64_t /*bytes*/) {}
+  // File `index` (with `read` of its bytes so far and `total` announced by the server,
+  // 0 when not) wrote a block.
+  virtual void file_progress(std::size_t /*index*/, std::uint64_t /*read*/, std::uint64_t /*total*/) {}
+  // File `index` failed in transit and waits before trying again...
+  virtual void retry_waiting(std::size_t /*index*/, const RetryNotice& /*notice*/) {}
+  // ...and tries again now.
+  virtual void retry_started(std::size_t /*index*/) {}
+};
+
+// The first file in plan order that failed, and its failure (gf::NetworkError or
+// std::runtime_error, as the failed step raised it).
+struct TransferFailure {
+  std::size_t index = 0;
+  std::exception_ptr error;
+};
+
+// Fetches every file of `plan`, starting them in plan order with up to
+// options.connections in flight. The first failure (after its retries) ends it: nothing
+// new starts, the transfers in flight are dropped with their ".part" kept for the next
+// try, and the failure is returned (the one earliest in plan order when several end at
+// once). Files completed before stay replaced. A stop through `stop` ends everything at
+// once with gf::Stopped, ".part" files kept.
+std::optional<TransferFailure> download_files(const std::vector<FileTransfer>& plan, TransferObserver& observer,
+                                              const TransferOptions& options = {}, std::stop_token stop = {});
+
+}  // namespace gf

@@ -1,0 +1,214 @@
+#include "engine/net/http_request.h"
+
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/base/constants.h"
+#include "engine/net/http_head.h"
+
+namespace gf::net {
+
+namespace {
+
+constexpr long RECEIVE_BUFFER = 512L * 1024;
+
+// Idle handles, kept for the next request of any thread so that their buffers are reused.
+// Every option is set again on every request; FRESH_CONNECT and FORBID_REUSE still give
+// each request a connection of its own. The receive buffer size is set once, on the new
+// handle: libcurl refuses to change it on a handle whose last transfer was cut short (which
+// is also why there is no curl_easy_reset). Not a thread_local: mingw-w64 runs thread_local
+// destructors after the object's storage is gone, so curl_easy_cleanup at thread end would
+// read freed memory there.
+constexpr std::size_t MAX_IDLE_HANDLES = 16;
+
+class HandlePool {
+ public:
+  Easy take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        Easy h = std::move(idle_.back());
+        idle_.pop_back();
+        return h;
+      }
+    }
+    Easy fresh(curl_easy_init());
+    if (!fresh) throw std::runtime_error("HTTP client set-up failed");
+    // Larger reads than curl's 16 KiB default: far fewer callbacks for a large file.
+    curl_easy_setopt(fresh.get(), CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
+    return fresh;
+  }
+
+  void give_back(Easy h) noexcept {
+    try {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < MAX_IDLE_HANDLES) idle_.push_back(std::move(h));
+    } catch (...) {
+      // No room: the handle is simply cleaned up.
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Easy> idle_;
+};
+
+// Never destroyed: a worker may still hand its handle back while the process ends.
+HandlePool& handle_pool() {
+  static HandlePool* const pool = new HandlePool;
+  return *pool;
+}
+
+}  // namespace
+
+// A request that names a CA file gets a handle of its own that never goes back to the
+// pool: unsetting the file later would not bring back curl's default store.
+Easy take_handle(const TlsTrust& trust) {
+  if (trust.ca_file.empty()) return handle_pool().take();
+  Easy fresh(curl_easy_init());
+  if (!fresh) throw std::runtime_error("HTTP client set-up failed");
+  curl_easy_setopt(fresh.get(), CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
+  return fresh;
+}
+
+// The handle must not keep pointers into a finished request's state.
+void give_back_handle(Easy h, const TlsTrust& trust) {
+  if (!h || !trust.ca_file.empty()) return;
+  CURL* e = h.get();
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(nullptr));
+  handle_pool().give_back(std::move(h));
+}
+
+namespace {
+
+// Called once per header line of every response, the status line included.
+size_t header_cb(char* data, size_t size, size_t count, void* user) {
+  auto& g = *static_cast<Get*>(user);
+  const size_t n = size * count;
+  g.touch(n);
+  const std::string_view line(data, n);
+  if (const auto status = parse_status_line(line)) {
+    // A new head begins (after any 1xx).
+    g.head = HttpHead{};
+    g.location.reset();
+    g.head.status = status->status;
+    g.head.reason = status->reason;
+    return n;
+  }
+  if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    if (g.head.status >= 100 && g.head.status < 200) return n;  // interim response
+    if (g.head.status < 200 || g.head.status > 299) {
+      g.stopped_at_head = true;
+      return 0;  // aborts the transfer before the body
+    }
+    try {
+      // The transfer library ignores a length it can't count in; we hold the server to it.
+      if (g.head.content_length) g.head.length = parse_content_length(*g.head.content_length, g.url);
+      g.on_head(g.head);
+    } catch (...) {
+      g.error = std::current_exception();
+      return 0;
+    }
+    return n;
+  }
+  const auto field = parse_header_field(line);
+  if (!field) return n;
+  const auto& [name, value] = *field;
+  const auto keep_first = [&value = value](std::optional<std::string>& slot) {
+    if (!slot) slot = value;
+  };
+  if (header_name_is(name, "Location")) {
+    g.location = value;
+  } else if (header_name_is(name, "Content-Length")) {
+    // Two different lengths: neither can be trusted, and the pair fails as invalid.
+    if (!g.head.content_length) g.head.content_length = value;
+    else if (*g.head.content_length != value) *g.head.content_length += ", " + value;
+  } else if (header_name_is(name, "Content-Range")) {
+    keep_first(g.head.content_range);
+  } else if (header_name_is(name, "Retry-After")) {
+    keep_first(g.head.retry_after);
+  }
+  return n;
+}
+
+size_t write_cb(char* data, size_t size, size_t count, void* user) {
+  auto& g = *static_cast<Get*>(user);
+  const size_t n = size * count;
+  g.touch(n);
+  if (g.error) return 0;
+  try {
+    g.on_data(data, n);
+  } catch (...) {
+    g.error = std::current_exception();
+    return 0;
+  }
+  g.received += n;
+  return n;
+}
+
+int prereq_cb(void* user, char*, char*, int, int) {
+  auto& g = *static_cast<Get*>(user);
+  g.connected = true;
+  g.touch(0);
+  return CURL_PREREQFUNC_OK;
+}
+
+template <typename T>
+void set(CURL* h, CURLoption opt, T value) {
+  const CURLcode rc = curl_easy_setopt(h, opt, value);
+  if (rc != CURLE_OK)
+    throw std::runtime_error(std::string("HTTP client set-up failed: ") + curl_easy_strerror(rc));
+}
+
+}  // namespace
+
+void configure_request(Get& g) {
+  CURL* h = g.easy.get();
+  Slist headers(curl_slist_append(nullptr, "Accept:"));  // curl's default; we send none
+  if (!headers) throw std::bad_alloc();
+  if (g.range_from > 0) {
+    const std::string range = "Range: bytes=" + std::to_string(g.range_from) + "-";
+    curl_slist* more = curl_slist_append(headers.get(), range.c_str());
+    if (!more) throw std::bad_alloc();
+  }
+  g.headers = std::move(headers);
+
+  set(h, CURLOPT_URL, g.url.c_str());
+  set(h, CURLOPT_PRIVATE, static_cast<void*>(&g));
+  set(h, CURLOPT_ERRORBUFFER, g.errbuf);
+  set(h, CURLOPT_NOSIGNAL, 1L);
+  set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(h, CURLOPT_FOLLOWLOCATION, 0L);
+  set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!g.limits.trust.ca_file.empty()) {
+    set(h, CURLOPT_CAINFO, g.limits.trust.ca_file.c_str());
+  } else {
+#ifdef _WIN32
+    // A curl on OpenSSL has no bundle of its own there: use the certificates Windows trusts.
+    set(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+  }
+  set(h, CURLOPT_FRESH_CONNECT, 1L);
+  set(h, CURLOPT_FORBID_REUSE, 1L);
+  set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(h, CURLOPT_USERAGENT, USER_AGENT);
+  set(h, CURLOPT_HTTPHEADER, g.headers.get());
+  set(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(g.limits.timeout_s));
+  set(h, CURLOPT_HEADERFUNCTION, header_cb);
+  set(h, CURLOPT_HEADERDATA, static_cast<void*>(&g));
+  set(h, CURLOPT_WRITEFUNCTION, write_cb);
+  set(h, CURLOPT_WRITEDATA, static_cast<void*>(&g));
+  set(h, CURLOPT_NOPROGRESS, 1L);
+  set(h, CURLOPT_PREREQFUNCTION, prereq_cb);
+  set(h, CURLOPT_PREREQDATA, static_cast<void*>(&g));
+}
+
+}  // namespace gf::net

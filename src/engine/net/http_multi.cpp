@@ -1,0 +1,164 @@
+#include "engine/net/http.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/base/errors.h"
+#include "engine/net/http_request.h"
+
+namespace gf {
+
+using namespace net;
+
+namespace {
+
+// How long the loop sleeps at most when nothing happens: time-outs are checked this often.
+constexpr auto IDLE_TICK = std::chrono::milliseconds(100);
+
+// Wakes a waiting curl_multi_poll from whichever thread requests the stop.
+struct Wake {
+  CURLM* multi;
+  void operator()() const noexcept { curl_multi_wakeup(multi); }
+};
+
+}  // namespace
+
+struct HttpMulti::Impl {
+  Multi multi;
+  std::stop_token stop;
+  std::optional<std::stop_callback<Wake>> wake;  // destroyed before the multi handle
+  std::map<std::size_t, std::unique_ptr<Get>> gets;
+
+  void add(Get& g) {
+    g.new_hop();
+    configure_request(g);
+    const CURLMcode rc = curl_multi_add_handle(multi.get(), g.easy.get());
+    if (rc != CURLM_OK) throw std::runtime_error(std::string("HTTP client failed: ") + curl_multi_strerror(rc));
+  }
+
+  void drop(std::size_t key) {
+    const auto it = gets.find(key);
+    if (it == gets.end()) return;
+    curl_multi_remove_handle(multi.get(), it->second->easy.get());
+    give_back_handle(std::move(it->second->easy), it->second->limits.trust);
+    gets.erase(it);
+  }
+
+  // A hop ended. A redirect starts the next hop and reports nothing; anything else ends the GET.
+  void hop_ended(Get& g, CURLcode code, std::vector<Done>& done) {
+    curl_multi_remove_handle(multi.get(), g.easy.get());
+    if (g.stopped_at_head && is_redirect(g.head.status) && !g.error && !g.stalled && !g.slow) {
+      try {
+        g.url = redirect_target(g);
+        ++g.redirects;
+        add(g);
+        return;
+      } catch (const NetworkError&) {
+        GetFailure f;
+        f.error = std::current_exception();
+        f.cause = "bad redirect";
+        done.push_back({g.key, std::move(f)});
+        give_back_handle(std::move(g.easy), g.limits.trust);
+        gets.erase(g.key);
+        return;
+      }
+    }
+    done.push_back({g.key, classify(code, g)});
+    give_back_handle(std::move(g.easy), g.limits.trust);
+    gets.erase(g.key);
+  }
+
+  void collect(std::vector<Done>& done) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      void* priv = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+      const CURLcode code = msg->data.result;
+      hop_ended(*static_cast<Get*>(priv), code, done);
+    }
+  }
+
+  // Time-outs that curl doesn't see: silence for the whole time-out, and the slow drip.
+  void check_clocks(std::vector<Done>& done) {
+    const auto now = Clock::now();
+    std::vector<Get*> ended;
+    for (auto& [key, g] : gets) {
+      if (now - g->last_activity >= std::chrono::seconds(g->limits.timeout_s)) {
+        g->stalled = true;
+      } else if (g->limits.slow_window_s > 0) {
+        const auto window = std::chrono::seconds(g->limits.slow_window_s);
+        auto& s = g->samples;
+        if (now - s.back().first >= window / 10) s.emplace_back(now, g->bytes);
+        while (s.size() >= 2 && s[1].first <= now - window) s.pop_front();
+        const std::uint64_t needed = g->limits.slow_min_rate * static_cast<std::uint64_t>(g->limits.slow_window_s);
+        if (s.front().first <= now - window && g->bytes - s.front().second < needed) g->slow = true;
+      }
+      if (g->stalled || g->slow) ended.push_back(g.get());
+    }
+    for (Get* g : ended) hop_ended(*g, CURLE_OPERATION_TIMEDOUT, done);
+  }
+};
+
+HttpMulti::HttpMulti(std::stop_token stop) : impl_(std::make_unique<Impl>()) {
+  impl_->multi.reset(curl_multi_init());
+  if (!impl_->multi) throw std::runtime_error("HTTP client set-up failed");
+  impl_->stop = stop;
+  impl_->wake.emplace(stop, Wake{impl_->multi.get()});
+}
+
+HttpMulti::~HttpMulti() {
+  impl_->wake.reset();
+  while (!impl_->gets.empty()) impl_->drop(impl_->gets.begin()->first);
+}
+
+void HttpMulti::start(std::size_t key, const std::string& url, const GetLimits& limits, std::uint64_t range_from,
+                      HeadFn on_head, DataFn on_data) {
+  auto g = std::make_unique<Get>();
+  g->key = key;
+  g->first_url = g->url = url;
+  g->limits = limits;
+  if (g->limits.timeout_s <= 0) g->limits.timeout_s = 1;
+  g->range_from = range_from;
+  g->on_head = on_head ? std::move(on_head) : [](const HttpHead&) {};
+  g->on_data = on_data ? std::move(on_data) : [](const char*, std::size_t) {};
+  g->easy = take_handle(g->limits.trust);
+  Get& ref = *g;
+  impl_->gets[key] = std::move(g);
+  try {
+    impl_->add(ref);
+  } catch (...) {
+    give_back_handle(std::move(ref.easy), ref.limits.trust);
+    impl_->gets.erase(key);
+    throw;
+  }
+}
+
+void HttpMulti::abort(std::size_t key) { impl_->drop(key); }
+
+std::size_t HttpMulti::running() const { return impl_->gets.size(); }
+
+std::vector<HttpMulti::Done> HttpMulti::run(std::optional<Clock::time_point> until) {
+  std::vector<Done> done;
+  for (;;) {
+    if (impl_->stop.stop_requested()) throw Stopped();
+    int still = 0;
+    const CURLMcode rc = curl_multi_perform(impl_->multi.get(), &still);
+    if (rc != CURLM_OK) throw std::runtime_error(std::string("HTTP client failed: ") + curl_multi_strerror(rc));
+    impl_->collect(done);
+    impl_->check_clocks(done);
+    if (impl_->stop.stop_requested()) throw Stopped();
+    if (!done.empty()) return done;
+    const auto now = Clock::now();
+    if (until && now >= *until) return done;
+    if (!until && impl_->gets.empty()) return done;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(IDLE_TICK);
+    if (until) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*until - now));
+    curl_multi_poll(impl_->multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+}
+
+}  // namespace gf

@@ -1,0 +1,52 @@
+#pragma once
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/net/http.h"
+#include "engine/release/version_label.h"
+
+namespace gf {
+
+// One element of the manifest's "files". Its keys are looked up when a step needs them:
+// a missing or mistyped key throws std::runtime_error naming the key.
+class ManifestEntry {
+ public:
+  ManifestEntry() = default;
+  explicit ManifestEntry(nlohmann::ordered_json value) : value_(std::move(value)) {}
+
+  std::string path() const;      // "path": string
+  std::uint64_t size() const;    // "size": non-negative integer
+  std::string sha256() const;    // "sha256": string
+
+  const nlohmann::ordered_json& json() const { return value_; }
+
+ private:
+  nlohmann::ordered_json value_;
+};
+
+struct Manifest {
+  std::vector<ManifestEntry> files;
+  std::string base_url;        // SERVER_BASE + "baseUrl" (or + "client/")
+  VersionLabel game_version;   // "gameVersion", or none
+};
+
+// Steps shared by both readers: strict UTF-8, no byte-order mark, one JSON value, an object.
+nlohmann::ordered_json parse_manifest_document(const std::string& body);
+
+// The patch run's reading: "files", "baseUrl" and "gameVersion".
+Manifest read_manifest(const std::string& body, const std::string& server_base);
+
+// The start-up check's reading: "gameVersion" alone; "files" and "baseUrl" never fail it.
+VersionLabel read_game_version(const std::string& body);
+
+// server_base + "manifest.json"
+std::string manifest_url(const std::string& server_base);
+
+// The list is fetched only through fetch_checked_manifest (engine/release/
+// release_signature.h), so that no caller can skip its signature by mistake.
+
+}  // namespace gf

@@ -1,0 +1,221 @@
+#include "engine/release/release_signature.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include "build_config.h"
+#include "engine/release/base64.h"
+#include "engine/base/errors.h"
+#include "engine/base/text.h"
+#include "engine/release/manifest.h"
+
+namespace gf {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+constexpr std::size_t ED25519_SIGNATURE_BYTES = 64;
+
+bool verifies(std::string_view message, const std::vector<unsigned char>& sig, const PublicKey& key) {
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!pkey || !ctx) return false;
+  // Ed25519 hashes internally: no digest is named, and the message goes in one piece.
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
+}
+
+bool digits(std::string_view s, std::size_t from, std::size_t count, int& out) {
+  out = 0;
+  for (std::size_t i = from; i < from + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+std::string two(int v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d", v);
+  return buf;
+}
+
+struct Parts {
+  std::chrono::year_month_day date;
+  std::chrono::hh_mm_ss<std::chrono::seconds> time;
+};
+
+Parts split(UtcTime t) {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  return {std::chrono::year_month_day(day), std::chrono::hh_mm_ss<std::chrono::seconds>(t - day)};
+}
+
+std::string date_text(const std::chrono::year_month_day& d) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                static_cast<unsigned>(d.day()));
+  return buf;
+}
+
+}  // namespace
+
+std::vector<PublicKey> parse_public_keys(std::string_view list) {
+  std::vector<PublicKey> keys;
+  while (!list.empty()) {
+    const auto semi = list.find(';');
+    const std::string_view item = trim(list.substr(0, semi));
+    list = semi == std::string_view::npos ? std::string_view() : list.substr(semi + 1);
+    if (item.empty()) continue;
+    const auto raw = base64_decode(item);
+    if (!raw || raw->size() != PublicKey().size())
+      throw std::invalid_argument("not an Ed25519 public key (base64 of 32 bytes): " + std::string(item));
+    PublicKey key;
+    std::copy(raw->begin(), raw->end(), key.begin());
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+std::vector<PublicKey> builtin_manifest_keys() { return parse_public_keys(MANIFEST_KEYS); }
+
+bool signature_accepted(std::string_view message, std::string_view signature_text,
+                        const std::vector<PublicKey>& keys) {
+  while (!signature_text.empty()) {
+    const auto nl = signature_text.find('\n');
+    const std::string_view line = trim(signature_text.substr(0, nl));
+    signature_text = nl == std::string_view::npos ? std::string_view() : signature_text.substr(nl + 1);
+
+    const auto space = line.find_first_of(" \t");
+    if (space == std::string_view::npos || line.substr(0, space) != "ed25519") continue;  // room for other kinds
+    const auto sig = base64_decode(trim(line.substr(space + 1)));
+    if (!sig || sig->size() != ED25519_SIGNATURE_BYTES) continue;
+    for (const PublicKey& key : keys)
+      if (verifies(message, *sig, key)) return true;
+  }
+  return false;
+}
+
+std::optional<UtcTime> parse_utc_time(std::string_view s) {
+  // 2027-01-31T12:00:00Z
+  if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != 'Z')
+    return std::nullopt;
+  int y, mo, d, h, mi, sec;
+  if (!digits(s, 0, 4, y) || !digits(s, 5, 2, mo) || !digits(s, 8, 2, d) || !digits(s, 11, 2, h) ||
+      !digits(s, 14, 2, mi) || !digits(s, 17, 2, sec))
+    return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
+                                         std::chrono::day(static_cast<unsigned>(d))};
+  if (!date.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  return std::chrono::sys_days(date) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec);
+}
+
+std::string format_utc_time(UtcTime t) {
+  const Parts p = split(t);
+  return date_text(p.date) + "T" + two(static_cast<int>(p.time.hours().count())) + ":" +
+         two(static_cast<int>(p.time.minutes().count())) + ":" + two(static_cast<int>(p.time.seconds().count())) +
+         "Z";
+}
+
+std::string describe_utc_time(UtcTime t) {
+  const Parts p = split(t);
+  std::string text = date_text(p.date) + " " + two(static_cast<int>(p.time.hours().count())) + ":" +
+                     two(static_cast<int>(p.time.minutes().count()));
+  if (p.time.seconds().count() != 0) text += ":" + two(static_cast<int>(p.time.seconds().count()));
+  return text + " UTC";
+}
+
+Freshness read_freshness(const Json& manifest) {
+  Freshness f;
+  const auto serial = manifest.find("serial");
+  if (serial != manifest.end() && serial->is_number_unsigned()) f.serial = serial->get<std::uint64_t>();
+  if (f.serial == 0) throw ReleaseRefused(ReleaseRefused::Reason::NoSerial, "The patch server's release list has no valid serial number.");
+
+  const auto expires = manifest.find("expires");
+  std::optional<UtcTime> when;
+  if (expires != manifest.end() && expires->is_string()) when = parse_utc_time(expires->get_ref<const std::string&>());
+  if (!when) throw ReleaseRefused(ReleaseRefused::Reason::NoExpiry, "The patch server's release list has no valid expiry date.");
+  f.expires = *when;
+  return f;
+}
+
+std::optional<std::string> fetch_signature(const std::string& url, int timeout, std::stop_token stop,
+                                           const TlsTrust& trust) {
+  const auto too_large = [&] {
+    return std::runtime_error("The patch server's signature file is larger than " +
+                              std::to_string(MAX_SIGNATURE_BYTES / 1024) + " KiB (" + url + ")");
+  };
+  std::string body;
+  try {
+    http_get(
+        url, timeout,
+        [](const HttpHead&) {},
+        [&](const char* data, std::size_t size) {
+          if (size > MAX_SIGNATURE_BYTES - body.size()) throw too_large();
+          body.append(data, size);
+        },
+        stop, trust);
+  } catch (const HttpStatusError& e) {
+    if (e.status() == 404) return std::nullopt;
+    throw;
+  }
+  return body;
+}
+
+std::optional<std::uint64_t> check_release(std::string_view manifest_body,
+                                           const std::optional<std::string>& signature_text,
+                                           const std::vector<PublicKey>& keys, std::uint64_t kept,
+                                           std::chrono::system_clock::time_point now) {
+  if (keys.empty()) return std::nullopt;
+  if (!signature_text)
+    throw ReleaseRefused(ReleaseRefused::Reason::NoSignature,
+                         "The patch server's release list has no signature from the publisher.");
+  if (!signature_accepted(manifest_body, *signature_text, keys))
+    throw ReleaseRefused(ReleaseRefused::Reason::NotSigned,
+                         "The patch server's release list is not signed by the publisher.");
+
+  // Signed: from here on the manifest's content is the publisher's.
+  const Freshness f = read_freshness(parse_manifest_document(std::string(manifest_body)));
+  if (f.serial < kept)
+    throw ReleaseRefused(ReleaseRefused::Reason::Rollback,
+                         "The patch server offered an older release list (serial " + std::to_string(f.serial) +
+                         ", this computer has seen " + std::to_string(kept) + ").");
+  if (std::chrono::floor<std::chrono::seconds>(now) > f.expires)
+    throw ReleaseRefused(ReleaseRefused::Reason::Expired,
+                         "The patch server's release list expired on " + describe_utc_time(f.expires) + ".");
+  return f.serial;
+}
+
+std::string fetch_checked_manifest(const ManifestSource& source, std::chrono::system_clock::time_point now,
+                                   bool keep_serial, std::stop_token stop) {
+  const std::string url = manifest_url(source.server_base);
+  FetchOptions fetch;
+  fetch.timeout_s = source.timeout;
+  fetch.trust = source.trust;
+  fetch.retry = source.retry;
+  fetch.on_retry = source.on_retry;
+  std::string body = fetch_url(url, fetch, stop);
+  if (source.keys.empty()) return body;
+
+  const std::optional<std::string> signature =
+      fetch_signature(url + SIGNATURE_SUFFIX, source.timeout, stop, source.trust);
+  if (!source.record) throw std::logic_error("A signed release list needs a record of the serial kept");
+  const std::uint64_t kept = source.record->kept_serial();
+  const std::uint64_t serial = *check_release(body, signature, source.keys, kept, now);
+  if (keep_serial && serial > kept) source.record->keep_serial(serial);
+  return body;
+}
+
+}  // namespace gf

@@ -1,0 +1,213 @@
+// Check & Patch after the button press: from the leftovers of old releases to the
+// recorded version, reported step by step to whoever shows the run.
+
+#include "engine/run/patch_run.h"
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "engine/files/check.h"
+#include "engine/files/disk_space.h"
+#include "engine/files/download.h"
+#include "engine/base/errors.h"
+#include "engine/base/format.h"
+#include "engine/run/housekeeping.h"
+#include "engine/release/manifest.h"
+#include "engine/files/paths.h"
+#include "engine/release/release_signature.h"
+#include "engine/files/transfers.h"
+#include "engine/base/utf8_path.h"
+
+namespace gf {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string ELLIPSIS = "\u2026";
+
+RunFailure network_failure(const std::string& description) {
+  return {FailureKind::Network, "Network error", "Could not reach the patch server.\n\n" + description,
+          description};
+}
+
+RunFailure other_failure(const std::string& description) {
+  return {FailureKind::Other, "Patch failed", description, description};
+}
+
+void report(RunObserver& observer, const RunFailure& failure) {
+  observer.failed(failure);
+  if (failure.kind == FailureKind::Network)
+    observer.status("Network error.");
+  else
+    observer.status("Patch failed.", failure.description);
+}
+
+// Seconds of the slow-drip guard: a transfer below 1 KiB/s for this long fails as a time-out
+// (the manifest's window, 30 s, is the fetch's own default).
+constexpr int FILE_SLOW_WINDOW = 60;
+
+std::string retrying_text(const RetryNotice& n) {
+  return n.cause + ", retrying (" + std::to_string(n.retry) + "/" + std::to_string(n.of) + ")";
+}
+
+// The download plan's transfers on the status lines and the bar: "[i/n] rel" when file i
+// starts, "{done} / {total} MB" counting the bytes in flight, and the wait before a retry.
+class DownloadView : public TransferObserver {
+ public:
+  DownloadView(RunObserver& observer, const std::vector<ManifestEntry>& files, std::uint64_t total)
+      : observer_(observer), files_(files), total_mb_(mb_text(total)) {}
+
+  void file_started(std::size_t index) override {
+    text_ = "[" + std::to_string(index + 1) + "/" + std::to_string(files_.size()) + "] " + files_[index].path();
+    observer_.status(text_, detail());
+  }
+  void progress(std::uint64_t bytes) override {
+    done_ = bytes;
+    observer_.progress(bytes);
+  }
+  void retry_waiting(std::size_t, const RetryNotice& notice) override {
+    observer_.status(text_, detail() + ", " + retrying_text(notice));
+  }
+  void retry_started(std::size_t) override { observer_.status(text_, detail()); }
+
+ private:
+  std::string detail() const { return mb_text(done_) + " / " + total_mb_ + " MB"; }
+
+  RunObserver& observer_;
+  const std::vector<ManifestEntry>& files_;
+  const std::string total_mb_;
+  std::string text_;
+  std::uint64_t done_ = 0;
+};
+
+void record_version(const RunRequest& request, RunObserver& observer, const VersionLabel& version) {
+  observer.installed_version(version);
+  request.record->record_installed_version(*version);
+  observer.version_recorded();
+}
+
+// Steps after the leftovers; throws what fails.
+RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_token stop) {
+  if (!request.record) throw std::logic_error("A run needs a record to keep what it installs");
+  cleanup_old_files(request.target, observer);
+
+  observer.status("Fetching manifest" + ELLIPSIS);
+  // In a signed build nothing of the list is used, and no file requested, before its
+  // signature and freshness have passed.
+  const ManifestSource source{request.server_base, request.manifest_timeout, request.manifest_keys,
+                              request.record, request.tls, request.retry,
+                              [&observer](const RetryNotice& n) {
+                                observer.status("Fetching manifest" + ELLIPSIS, retrying_text(n));
+                              }};
+  const Manifest manifest =
+      read_manifest(fetch_checked_manifest(source, request.clock(), true, stop), request.server_base);
+  // The run's own version: whatever a start-up check does to the view's latest version
+  // meanwhile never changes what this run records or reports.
+  const VersionLabel run_version = manifest.game_version;
+  observer.latest_version(run_version);
+
+  observer.status("Manifest loaded (" + std::to_string(manifest.files.size()) + " files). Comparing" + ELLIPSIS);
+  const DownloadPlan plan = check_folder(request.target, manifest.files);
+  const std::size_t n = plan.to_download.size();
+  observer.status(std::to_string(plan.ok) + " files up to date, " + std::to_string(n) + " need patching (" +
+                  mb_text(plan.total_bytes) + " MB).");
+
+  if (n == 0) {
+    observer.progress_range(1);
+    observer.progress(1);
+    observer.status("Already up to date.", "Nothing to download.");
+    if (label_known(run_version) && !labels_equal(run_version, request.installed_version))
+      record_version(request, observer, run_version);
+    observer.up_to_date();
+    return RunEnding::UpToDate;
+  }
+
+  // A disk too small for the patch fails here, before anything is fetched or replaced.
+  require_free_space(request.target, space_needed(request.target, plan.to_download, request.connections));
+
+  const std::uint64_t total = plan.total_bytes;
+  observer.progress_range(total > 0 ? total : 1);
+  const auto started = std::chrono::steady_clock::now();
+  const std::string total_mb = mb_text(total);
+
+  std::vector<FileTransfer> transfers;
+  transfers.reserve(n);
+  for (const ManifestEntry& entry : plan.to_download) {
+    const std::string rel = entry.path();
+    transfers.push_back({manifest.base_url + rel, local_file(request.target, rel), entry});
+  }
+  TransferOptions options;
+  options.connections = request.connections;
+  options.limits = {request.download_timeout, FILE_SLOW_WINDOW, 1024, request.tls};
+  options.retry = request.retry;
+  DownloadView view(observer, plan.to_download, total);
+  if (const auto failure = download_files(transfers, view, options, stop)) {
+    const std::string rel = plan.to_download[failure->index].path();
+    try {
+      std::rethrow_exception(failure->error);
+    } catch (const Stopped&) {
+      throw;
+    } catch (const std::exception& e) {
+      observer.status("Error.", rel + ": " + e.what());
+      throw;
+    }
+  }
+  // The manifest's sizes, not the bytes received, so the bar ends exactly full.
+  observer.progress(total);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  const VersionLabel previous = request.installed_version;
+  if (label_known(run_version)) record_version(request, observer, run_version);
+
+  std::string ver_summary;
+  if (label_known(previous) && label_known(run_version) && !labels_equal(previous, run_version))
+    ver_summary = "  Version " + label_text(previous) + " \u2192 " + label_text(run_version) + ".";
+  else if (label_known(run_version))
+    ver_summary = "  Version " + label_text(run_version) + ".";
+
+  observer.status("Patch complete.", std::to_string(n) + " files updated, " + total_mb + " MB in " +
+                                         seconds_text(elapsed) + "s." + ver_summary);
+  observer.completed();
+  return RunEnding::Completed;
+}
+
+}  // namespace
+
+RunEnding run_patch(const RunRequest& request, RunObserver& observer, std::stop_token stop) {
+  try {
+    try {
+      return patch(request, observer, stop);
+    } catch (const Stopped&) {
+      return RunEnding::Stopped;
+    } catch (const NetworkError& e) {
+      report(observer, network_failure(e.what()));
+    } catch (const std::exception& e) {
+      report(observer, other_failure(e.what()));
+    } catch (...) {
+      report(observer, other_failure("Unexpected failure."));
+    }
+  } catch (const Stopped&) {
+    return RunEnding::Stopped;
+  } catch (...) {
+    // Reporting the failure failed as well; there is no one left to tell.
+  }
+  return RunEnding::Failed;
+}
+
+std::string game_exe_missing_message(const fs::path& target) {
+  return "gh.exe was not found in:\n\n" + path_to_utf8(target) +
+         "\n\nCheck the path and make sure you've selected your GlenFallow folder (the one that contains "
+         "gh.exe).\n\nIf you don't have GlenFallow installed yet, download a fresh client from the website "
+         "first, extract it, then point the patcher at that folder.";
+}
+
+bool has_game_exe(const fs::path& target) {
+  std::error_code ec;
+  return fs::is_regular_file(target / GAME_EXE_REL, ec);
+}
+
+}  // namespace gf

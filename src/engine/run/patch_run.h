@@ -1,0 +1,84 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "engine/base/constants.h"
+#include "engine/net/http.h"
+#include "engine/release/release_signature.h"
+#include "engine/run/status_sink.h"
+#include "engine/release/version_label.h"
+
+namespace gf {
+
+enum class FailureKind { Network, Other };
+
+// How a failed run is put to the player: a dialog's title and message in the window, a
+// message on standard error in the console patcher.
+struct RunFailure {
+  FailureKind kind = FailureKind::Other;
+  std::string title;        // "Network error" or "Patch failed"
+  std::string message;      // the whole text of the dialog
+  std::string description;  // the failure's own description
+};
+
+enum class RunEnding { Completed, UpToDate, Failed, Stopped };
+
+// What a run reports, in the order it happens. Every call returns once the view has shown
+// it (progress excepted: a view may merge updates that come faster than it can show them).
+// A view that is going away throws gf::Stopped from any call; the run then ends quietly.
+class RunObserver : public StatusSink {
+ public:
+  // The progress bar: empty with a new maximum (a byte count, at least 1), then values.
+  virtual void progress_range(std::uint64_t maximum) = 0;
+  virtual void progress(std::uint64_t value) = 0;
+  // The run's manifest was read: its version (none when it has none) is the latest.
+  virtual void latest_version(const VersionLabel& version) = 0;
+  // The run is about to record `version` as installed; version_recorded follows once the
+  // settings file holds it (not when the write fails).
+  virtual void installed_version(const VersionLabel& version) = 0;
+  virtual void version_recorded() = 0;
+  // The folder was up to date: Launch follows the in-sync rule.
+  virtual void up_to_date() = 0;
+  // Every file was downloaded: Launch is lit whatever the versions are.
+  virtual void completed() = 0;
+  // The run failed; returns once the player has seen it (the dialog was dismissed).
+  virtual void failed(const RunFailure& failure) = 0;
+};
+
+struct RunRequest {
+  std::filesystem::path target;  // the game folder, in its normal form
+  std::string server_base = SERVER_BASE;
+  std::shared_ptr<ReleaseRecord> record;  // keeps the accepted serial and the installed version
+  VersionLabel installed_version;  // what the view holds as installed when the run starts
+  int manifest_timeout = 30;       // seconds
+  int download_timeout = 60;
+  int connections = DOWNLOAD_CONNECTIONS;  // files fetched at once
+  RetryPolicy retry{3};                    // for the manifest and for each file
+  // The publisher keys a release list must be signed with; empty in an unsigned build.
+  std::vector<PublicKey> manifest_keys = builtin_manifest_keys();
+  // Decides whether a signed release list has expired.
+  std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+  TlsTrust tls;  // https certificates: the system's store unless a CA file is named
+};
+
+// The run itself, on the caller's thread: leftovers removed, manifest read, folder
+// checked, what differs downloaded, the version recorded; every step reported to
+// `observer`. Never throws. A stop request ends it at the next block or report.
+RunEnding run_patch(const RunRequest& request, RunObserver& observer, std::stop_token stop = {});
+
+// ---- what comes before a run (the window's Check & Patch, the console patcher) ----
+
+// The dialog text when the folder has no game executable.
+std::string game_exe_missing_message(const std::filesystem::path& target);
+inline constexpr const char* GAME_EXE_MISSING_TITLE = "gh.exe not found";
+inline constexpr const char* GAME_EXE_MISSING_STATUS = "gh.exe not found in selected folder.";
+
+bool has_game_exe(const std::filesystem::path& target);
+
+}  // namespace gf
