@@ -28,6 +28,7 @@
 #include "command_support.h"
 #include "engine/base/file_io.h"
 #include "engine/base/format.h"
+#include "engine/base/text.h"
 #include "engine/base/utf8_path.h"
 #include "engine/files/digest.h"
 #include "engine/files/paths.h"
@@ -79,7 +80,6 @@ std::vector<Found> walk(const fs::path& root) {
     if (!fs::is_regular_file(st)) continue;  // links, folders, devices, pipes
     const fs::path rel = e.path().lexically_relative(root);
     const std::string path = gf::path_to_utf8(rel.generic_u8string());
-    if (path.ends_with(".part")) continue;  // the patcher's own temporary files
     const std::uintmax_t size = e.file_size(ec);
     if (ec) throw std::runtime_error("cannot read " + gf::path_to_utf8(e.path()) + ": " + os_reason(ec));
     found.push_back({path, e.path(), size});
@@ -153,6 +153,10 @@ int run_build(const std::vector<std::string>& argv) {
   std::vector<std::string> refused;
   for (const Found& f : found) {
     std::optional<std::string> why = url_problem(f.path);
+    // A download the patcher left unfinished, most likely copied from a game folder: on a
+    // player's disk it would stand where the patcher writes.
+    if (!why && gf::lower(f.path).ends_with(".part"))
+      why = "is a \".part\" file, an unfinished download of the patcher; take it out of the client folder";
     if (!why) {
       why = delivery_problem(f.path);
       if (why && a.allow_protected && gf::is_protected(f.path) && gf::path_components(f.path) &&
@@ -161,6 +165,11 @@ int run_build(const std::vector<std::string>& argv) {
     }
     if (why) refused.push_back(shown(f.path) + ": " + *why);
   }
+  // Names that differ in letter case only are one file on the players' Windows.
+  std::vector<std::string> paths;
+  for (const Found& f : found)
+    if (!gf::lower(f.path).ends_with(".part")) paths.push_back(f.path);
+  for (const std::string& line : collision_problems(paths)) refused.push_back(line);
   if (!refused.empty()) {
     std::cerr << "gfmanifest: refusing " << refused.size() << " path(s):\n";
     for (const std::string& line : refused) std::cerr << "  " << line << "\n";

@@ -12,5 +12,6 @@ int run_build(const std::vector<std::string>& argv);
 int run_keygen(const std::vector<std::string>& argv);
 int run_sign(const std::vector<std::string>& argv);
 int run_verify(const std::vector<std::string>& argv);
+int run_lint(const std::vector<std::string>& argv);
 
 }  // namespace gf::tool

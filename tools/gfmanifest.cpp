@@ -6,12 +6,13 @@
 //   gfmanifest keygen -o KEY_FILE
 //   gfmanifest sign MANIFEST --key KEY_FILE [--append]
 //   gfmanifest verify MANIFEST [CLIENT_DIR] [--public-key KEYS]
+//   gfmanifest lint MANIFEST
 //
-// Exit status: 0 success, 1 refused paths, mismatches or a failed signature check,
+// Exit status: 0 success, 1 refused paths, mismatches, clashing entries or a failed signature check,
 // 2 bad arguments, unreadable input or a failed write.
 //
 // This file only picks the command; each one lives in its own file (build_command.cpp,
-// keygen_command.cpp, sign_command.cpp, verify_command.cpp), with what they share in
+// keygen_command.cpp, sign_command.cpp, verify_command.cpp, lint_command.cpp), with what they share in
 // command_support and path_checks.
 
 #include <exception>
@@ -34,15 +35,17 @@ const char* const USAGE =
     "       gfmanifest keygen -o KEY_FILE\n"
     "       gfmanifest sign MANIFEST --key KEY_FILE [--append]\n"
     "       gfmanifest verify MANIFEST [CLIENT_DIR] [--public-key KEYS]\n"
+    "       gfmanifest lint MANIFEST\n"
     "\n"
     "build   lists every file below CLIENT_DIR with its size and SHA-256, sorted by path, as\n"
     "        the manifest the patcher reads (on standard output, or in FILE with -o).\n"
-    "        \".part\" files, symbolic links and other non-regular files are left out.\n"
-    "        Refuses paths the patcher would never deliver (the player's own locations, in\n"
-    "        any letter case, which --allow-protected admits; names Windows reads as other\n"
-    "        names: a trailing dot or space, CON, NUL.txt, COM1, GH~1.EXE) and paths that\n"
-    "        cannot stand in a URL as they are (space, #, ?, %, backslash, control or\n"
-    "        non-ASCII characters).\n"
+    "        Symbolic links and other non-regular files are left out. Refuses paths the\n"
+    "        patcher would never deliver (the player's own locations and the patcher's own\n"
+    "        files, in any letter case, which --allow-protected admits; names Windows reads\n"
+    "        as other names: a trailing dot or space, CON, NUL.txt, COM1, GH~1.EXE), paths\n"
+    "        that cannot stand in a URL as they are (space, #, ?, %, backslash, control or\n"
+    "        non-ASCII characters), names that differ only in letter case (one file on\n"
+    "        Windows) and \".part\" files (the patcher's unfinished downloads).\n"
     "        --base-url is the files' folder below the server base, ending in \"/\"\n"
     "        (left out: the patcher uses \"client/\").\n"
     "        --serial is the release list's number, which must never go down (default: the\n"
@@ -56,9 +59,13 @@ const char* const USAGE =
     "        digest; one line per problem. With --public-key (one or more public keys,\n"
     "        separated by \";\") it also checks MANIFEST.sig and the list's serial and expiry\n"
     "        as the patcher will. Exit 0 only when everything holds.\n"
+    "lint    checks that each entry of MANIFEST is a file of its own on Windows: one line\n"
+    "        per entry naming the same file as another (\"x//a\", \"x/./a\", \"x\\a\", \"X/A\"),\n"
+    "        the \".part\" file of another, or a folder another lists as a file, and per\n"
+    "        path that cannot be a URL or a Windows file name. Exit 0 only when none does.\n"
     "\n"
-    "exit status: 0 success, 1 refused paths, mismatches or a failed signature check,\n"
-    "             2 bad arguments, unreadable input or a failed write\n";
+    "exit status: 0 success, 1 refused paths, mismatches, clashing entries or a failed\n"
+    "             signature check, 2 bad arguments, unreadable input or a failed write\n";
 
 // Arguments arrive as UTF-8 text, which is how paths cross into the program.
 int run(const std::vector<std::string>& args) {
@@ -77,6 +84,7 @@ int run(const std::vector<std::string>& args) {
     if (command == "verify") return run_verify(rest);
     if (command == "keygen") return run_keygen(rest);
     if (command == "sign") return run_sign(rest);
+    if (command == "lint") return run_lint(rest);
     throw UsageError("unknown command " + command);
   } catch (const UsageError& e) {
     std::cerr << "gfmanifest: " << e.what() << "\n"
@@ -84,6 +92,7 @@ int run(const std::vector<std::string>& args) {
               << "       gfmanifest keygen -o KEY_FILE\n"
               << "       gfmanifest sign MANIFEST --key KEY_FILE [--append]\n"
               << "       gfmanifest verify MANIFEST [CLIENT_DIR] [--public-key KEYS]\n"
+              << "       gfmanifest lint MANIFEST\n"
               << "(gfmanifest --help for more)\n";
     return EXIT_USAGE;
   } catch (const std::exception& e) {

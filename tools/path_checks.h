@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace gf::tool {
 
@@ -12,6 +13,17 @@ std::optional<std::string> url_problem(const std::string& path);
 
 // Why the patcher would never write this path into a game folder.
 std::optional<std::string> delivery_problem(const std::string& path);
+
+// Why a manifest path could never be written as a file of its own on Windows: it leaves the
+// game folder or Windows reads it as another name. The player's locations don't count here.
+std::optional<std::string> windows_name_problem(const std::string& path);
+
+// One line per path of `paths` (in their order) that would share a file with an earlier
+// one on Windows: the same file after the path rules' cleaning ("x//a", "x/./a", "x\\a")
+// in any letter case, the ".part" file the patcher downloads another into, or a file where
+// another needs a folder. Paths that name no file of the game folder are left to
+// windows_name_problem.
+std::vector<std::string> collision_problems(const std::vector<std::string>& paths);
 
 // A path as one printable line: control characters escaped.
 std::string shown(const std::string& path);

@@ -56,7 +56,6 @@ void make_client(const fs::path& c) {
   write_file(c / "data" / "a" / "deep.txt", "deep");
   write_file(c / "empty.dat", "");
   write_file(c / "Zed.txt", "Z");
-  write_file(c / "data" / "b.pak.part", "half a download");
 #ifndef _WIN32
   fs::create_symlink("gh.exe", c / "link.txt");
   fs::create_symlink("data", c / "linkdir");
@@ -151,6 +150,8 @@ TEST(GfManifest, BuildRefusesPathsThePatcherCannotDeliver) {
   write_file(client / "Macros" / "x", "player's macro");
   write_file(client / "settingsV5.cfg", "player's settings");
   write_file(client / "userOPTIONS" / "x.cfg", "player's options in another letter case");
+  write_file(client / "Qt6Core.dll", "a DLL of the patcher's release, which players unpack here");
+  write_file(client / "data" / "b.pak.part", "half a download, copied from a game folder");
   // Names Windows reads as other names. On Windows itself only the short-name look-alike
   // can be a file; the others name a device or lose their trailing dot on the way in.
 #ifdef _WIN32
@@ -167,6 +168,8 @@ TEST(GfManifest, BuildRefusesPathsThePatcherCannotDeliver) {
        {"a b.txt", "x#y", "pct%20", "caf\xC3\xA9.txt", "Macros/x", "settingsV5.cfg", "userOPTIONS/x.cfg"})
     EXPECT_THAT(r.err, HasSubstr(std::string(path) + ":")) << path;
   for (const std::string& alias : aliases) EXPECT_THAT(r.err, HasSubstr(alias + ": is another name")) << alias;
+  EXPECT_THAT(r.err, HasSubstr("Qt6Core.dll: is one of the patcher's own files"));
+  EXPECT_THAT(r.err, HasSubstr("data/b.pak.part: is a \".part\" file"));
   EXPECT_THAT(r.err, Not(HasSubstr("ok.txt")));
   EXPECT_FALSE(fs::exists(manifest));
 
@@ -176,18 +179,115 @@ TEST(GfManifest, BuildRefusesPathsThePatcherCannotDeliver) {
   EXPECT_THAT(p.err, Not(HasSubstr("Macros/x")));
   EXPECT_THAT(p.err, Not(HasSubstr("settingsV5.cfg")));
   EXPECT_THAT(p.err, Not(HasSubstr("userOPTIONS/x.cfg")));
+  EXPECT_THAT(p.err, Not(HasSubstr("Qt6Core.dll")));
   EXPECT_THAT(p.err, HasSubstr("a b.txt:"));
+  EXPECT_THAT(p.err, HasSubstr("data/b.pak.part:"));  // never a file to publish
   for (const std::string& alias : aliases) EXPECT_THAT(p.err, HasSubstr(alias + ":")) << alias;
 
-  for (const char* unsafe : {"a b.txt", "x#y", "pct%20"}) fs::remove(client / unsafe);
+  for (const char* unsafe : {"a b.txt", "x#y", "pct%20", "data/b.pak.part"}) fs::remove(client / unsafe);
   for (const std::string& alias : aliases) fs::remove(client.path() / alias);
   fs::remove(client.path() / gf::path_from_utf8("caf\xC3\xA9.txt"));
   const ToolRun q = gfmanifest({"build", client.path().string(), "--game-version", "2", "--allow-protected"});
   ASSERT_EQ(q.status, 0) << q.err;
   const gf::Manifest m = gf::read_manifest(q.out, "http://s/");
-  ASSERT_EQ(m.files.size(), 4u);
+  ASSERT_EQ(m.files.size(), 5u);
   EXPECT_EQ(m.files[0].path(), "Macros/x");
-  EXPECT_EQ(m.files[3].path(), "userOPTIONS/x.cfg");
+  EXPECT_EQ(m.files[1].path(), "Qt6Core.dll");
+  EXPECT_EQ(m.files[4].path(), "userOPTIONS/x.cfg");
+}
+
+#ifndef _WIN32
+// Names that differ only in letter case are one file (or folder) on the players' Windows:
+// whichever the patcher wrote last would win. Only a case-sensitive disk can hold them.
+TEST(GfManifest, BuildRefusesNamesThatAreOneFileOnWindows) {
+  TempDir client;
+  write_file(client / "Data" / "a.bin", "1");
+  write_file(client / "data" / "a.bin", "2");
+  write_file(client / "data" / "A.BIN", "3");
+  write_file(client / "X", "a file");
+  write_file(client / "x" / "y", "in a folder of the same name");
+  write_file(client / "readme.txt", "r");
+  write_file(client / "README.txt.bak", "not the same name");
+  const ToolRun r = gfmanifest({"build", client.path().string(), "--game-version", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(lines(r.err), (std::vector<std::string>{"gfmanifest: refusing 3 path(s):",
+                                                    "  data/A.BIN: names the same file as Data/a.bin on Windows",
+                                                    "  data/a.bin: names the same file as Data/a.bin on Windows",
+                                                    "  x/y: needs a folder where X is a file"}));
+}
+#endif
+
+// lint reads a manifest written by any tool and names each entry that can't be a file of
+// its own on a player's Windows disk, one line each, after the entries' own problems.
+TEST(GfManifest, LintNamesEntriesThatClash) {
+  struct Case {
+    const char* name;
+    std::vector<json> paths;
+    int status;
+    std::vector<std::string> out;
+  };
+  const std::string alias = ": is another name for a file on Windows (a trailing dot or space, a device name or a "
+                            "\"~1\" short name), never touched by the patcher";
+  const std::vector<Case> cases = {
+      {"distinct files, the player's defaults among them",
+       {"gh.exe", "data/a.bin", "data/a.bin.bak", "data/a.binpart", "Macros/default.mac"},
+       0,
+       {"OK: 5 manifest entries, each a file of its own"}},
+      {"slash forms",
+       {"x/a.bin", "x//a.bin", "x/./a.bin", "x\\a.bin", "./x/a.bin/"},
+       1,
+       {"x\\a.bin: contains \"\\\", cannot stand in a URL", "x//a.bin: names the same file as x/a.bin on Windows",
+        "x/./a.bin: names the same file as x/a.bin on Windows", "x\\a.bin: names the same file as x/a.bin on Windows",
+        "./x/a.bin/: names the same file as x/a.bin on Windows", "5 problem(s) in 5 manifest entries"}},
+      {"letter case",
+       {"Data/World.pak", "data/world.PAK", "DATA/other.pak"},
+       1,
+       {"data/world.PAK: names the same file as Data/World.pak on Windows", "1 problem(s) in 3 manifest entries"}},
+      {"\".part\" names",
+       {"a.bin.part", "a.bin", "B.dat", "b.DAT.Part", "lone.part"},
+       1,
+       {"a.bin.part: is the \".part\" file the patcher downloads a.bin into",
+        "b.DAT.Part: is the \".part\" file the patcher downloads B.dat into", "2 problem(s) in 5 manifest entries"}},
+      {"a file where another needs a folder",
+       {"d/e/f.bin", "x", "X/a.bin", "D/E"},
+       1,
+       {"d/e/f.bin: needs a folder where D/E is a file", "X/a.bin: needs a folder where x is a file",
+        "2 problem(s) in 4 manifest entries"}},
+      {"names that are no URL or no Windows file",
+       {"a\nb.txt", "tab\there", "../up.bin", "gh.exe.", "CON", "ok"},
+       1,
+       {"a\\x0ab.txt: contains a control character, cannot stand in a URL",
+        "tab\\x09here: contains a control character, cannot stand in a URL",
+        "../up.bin: leaves the game folder, never touched by the patcher", "gh.exe." + alias, "CON" + alias,
+        "5 problem(s) in 6 manifest entries"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    json m = json::object();
+    m["gameVersion"] = "1";
+    m["files"] = json::array();
+    for (const json& path : c.paths) m["files"].push_back(json{{"path", path}, {"size", 3}, {"sha256", SHA_ABC}});
+    write_file(dir / "manifest.json", m.dump(2));
+    const ToolRun r = gfmanifest({"lint", (dir / "manifest.json").string()});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(lines(r.out), c.out);
+  }
+
+  // An entry whose path isn't text is named by its place; the rest are still checked.
+  TempDir dir;
+  json m = json::object();
+  m["files"] = json::array({file_entry("a.bin", 3, SHA_ABC), json{{"path", 5}, {"size", 3}, {"sha256", SHA_ABC}},
+                            file_entry("A.bin", 3, SHA_ABC)});
+  write_file(dir / "manifest.json", m.dump());
+  const ToolRun r = gfmanifest({"lint", (dir / "manifest.json").string()});
+  EXPECT_EQ(r.status, 1);
+  const std::vector<std::string> l = lines(r.out);
+  ASSERT_EQ(l.size(), 3u) << r.out;
+  EXPECT_THAT(l[0], HasSubstr("entry 2: manifest entry \"path\" is not text"));
+  EXPECT_EQ(l[1], "A.bin: names the same file as a.bin on Windows");
+  EXPECT_EQ(l[2], "2 problem(s) in 3 manifest entries");
 }
 
 TEST(GfManifest, VerifyReportsEveryProblemOnce) {
@@ -451,6 +551,11 @@ TEST(GfManifest, ArgumentsAndUnreadableInput) {
       {{"verify", (dir / "absent.json").string(), c}, 2, "No such file or directory"},
       {{"verify", (dir / "broken.json").string(), c}, 2, "broken.json"},
       {{"verify", c, c}, 2, "Is a directory"},
+      {{"lint"}, 2, "lint needs exactly one MANIFEST"},
+      {{"lint", (dir / "broken.json").string(), (dir / "broken.json").string()}, 2, "exactly one MANIFEST"},
+      {{"lint", (dir / "broken.json").string(), "--public-key", "AAAA"}, 2, "unknown option --public-key"},
+      {{"lint", (dir / "absent.json").string()}, 2, "No such file or directory"},
+      {{"lint", (dir / "broken.json").string()}, 2, "broken.json: manifest is not valid JSON"},
   };
   for (const Case& k : cases) {
     const ToolRun r = gfmanifest(k.args);

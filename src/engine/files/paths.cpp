@@ -22,6 +22,11 @@ bool matches_a_pattern(std::string_view p) {
                      [&](std::string_view pattern) { return starts_with_nocase(p, pattern); });
 }
 
+bool names_an_installation_file(std::string_view p) {
+  return std::any_of(INSTALLATION_FILES.begin(), INSTALLATION_FILES.end(),
+                     [&](std::string_view name) { return iequals(p, name); });
+}
+
 // The names Windows opens as devices, whatever follows the first "." ("nul.txt" is NUL).
 // The superscript digits ¹²³ count as digits there too.
 bool is_device_name(std::string_view component) {
@@ -65,7 +70,12 @@ std::string joined(const std::vector<std::string>& parts) {
 bool is_protected(std::string_view rel_path) {
   if (matches_a_pattern(forward_slashes(rel_path))) return true;
   const auto parts = path_components(rel_path);
-  return parts && matches_a_pattern(joined(*parts));
+  return parts && (matches_a_pattern(joined(*parts)) || names_an_installation_file(joined(*parts)));
+}
+
+bool is_installation_file(std::string_view rel_path) {
+  const auto parts = path_components(rel_path);
+  return parts && names_an_installation_file(joined(*parts));
 }
 
 std::optional<std::vector<std::string>> path_components(std::string_view rel_path) {
@@ -96,7 +106,9 @@ bool is_never_touched(std::string_view rel_path) {
   if (!parts) return true;
   if (std::any_of(parts->begin(), parts->end(), [](const std::string& c) { return is_alias_component(c); }))
     return true;
-  return matches_a_pattern(forward_slashes(rel_path)) || matches_a_pattern(joined(*parts));
+  const std::string clean = joined(*parts);
+  return matches_a_pattern(forward_slashes(rel_path)) || matches_a_pattern(clean) ||
+         names_an_installation_file(clean);
 }
 
 std::filesystem::path local_file(const std::filesystem::path& game_folder, std::string_view rel_path) {

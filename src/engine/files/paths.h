@@ -19,6 +19,21 @@ inline constexpr std::array<std::string_view, 14> PROTECTED_PATTERNS = {
     "GlenFallowPatcher.exe",
 };
 
+// The rest of the patcher's Windows installation, as scripts/windows-release ships it (and
+// gfmanifest.exe, which publishers keep beside it): players unpack it into the game folder,
+// where a manifest naming one of these must not replace a DLL the running patcher has loaded.
+// Whole paths, not prefixes, so a game's other DLLs stay up to date; matched without regard
+// to ASCII case. scripts/windows-release refuses to ship a file missing from this list.
+inline constexpr std::array<std::string_view, 10> INSTALLATION_FILES = {
+    "gfpatcher-cli.exe", "gfmanifest.exe",     "Qt6Core.dll",         "Qt6Gui.dll",
+    "Qt6Widgets.dll",    "libstdc++-6.dll",    "libgcc_s_seh-1.dll",  "libwinpthread-1.dll",
+    "platforms/qwindows.dll",                  "data/gf_bg.png",
+};
+
+// One of the installation's files, spelled in any letter case or slash form.
+bool is_installation_file(std::string_view rel_path);
+
+// A player's location (PROTECTED_PATTERNS) or one of the patcher's own files.
 bool is_protected(std::string_view rel_path);
 
 // The components of a manifest path after "\" -> "/" and dropping empty and "."

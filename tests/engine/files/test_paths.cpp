@@ -75,6 +75,29 @@ TEST(Paths, ProtectedAndNeverTouched) {
       // ...and a NUL byte, which ends the name where the system reads it.
       {std::string("gh.exe\0.txt", 11), false, true},
       {".hidden/a.b.c", false, false},
+      // The rest of the patcher's installation, in any letter case and slash form...
+      {"gfpatcher-cli.exe", true, true},
+      {"GFMANIFEST.EXE", true, true},
+      {"qt6core.dll", true, true},
+      {"Qt6Gui.dll", true, true},
+      {"./Qt6Widgets.DLL", true, true},
+      {"LIBSTDC++-6.dll", true, true},
+      {"libgcc_s_seh-1.dll", true, true},
+      {"libwinpthread-1.dll", true, true},
+      {"platforms/qwindows.dll", true, true},
+      {"Platforms\\QWindows.dll", true, true},
+      {"platforms//./qwindows.dll", true, true},
+      {"data/gf_bg.png", true, true},
+      {"DATA\\GF_BG.PNG", true, true},
+      // ...as whole paths: the game's own DLLs and files of the same name elsewhere are updated.
+      {"game.dll", false, false},
+      {"Qt6Core.dll.bak", false, false},
+      {"Qt6Network.dll", false, false},
+      {"bin/Qt6Core.dll", false, false},
+      {"qwindows.dll", false, false},
+      {"platforms/qoffscreen.dll", false, false},
+      {"data/gf_bg.png.old", false, false},
+      {"data/world.pak", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(gf::is_protected(c.path), c.is_protected) << c.path;
