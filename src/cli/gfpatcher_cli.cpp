@@ -4,13 +4,15 @@
 //   gfpatcher-cli [--server URL] FOLDER
 //
 // Exit status: 0 when the folder is up to date afterwards, 1 when the run (or the check of
-// the folder before it) failed, 2 on a usage error, 130 when interrupted.
+// the folder before it) failed or another patcher is updating the folder, 2 on a usage
+// error, 130 when interrupted.
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -31,6 +33,7 @@
 #include "engine/base/utf8_path.h"
 #include "platform/process_runner.h"
 #include "state/game_folder.h"
+#include "state/run_lock.h"
 #include "state/settings.h"
 #include "state/settings_record.h"
 
@@ -104,8 +107,18 @@ int run(const std::vector<std::string>& args) {
     return EXIT_FAILED;
   }
 
+  // Held until the run has ended: another patcher on this folder leaves it, and the
+  // settings, alone. The lock lives in the settings folder, and failing to make it there is
+  // failing to save the settings.
   const std::filesystem::path settings = gf::settings_file();
+  std::optional<gf::RunLock> lock;
   try {
+    lock = gf::try_lock_folder(settings.parent_path(), target);
+    if (!lock) {
+      view.error(gf::FOLDER_BUSY_TITLE, gf::folder_busy_message(target));
+      view.status(gf::FOLDER_BUSY_STATUS, {});
+      return EXIT_FAILED;
+    }
     gf::remember_game_folder(settings, target);
   } catch (const std::exception& e) {
     view.error("Could not save the settings", e.what());

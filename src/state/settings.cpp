@@ -1,8 +1,10 @@
 #include "state/settings.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -28,31 +30,57 @@ std::filesystem::path settings_file() {
   return home_dir() / tail;
 }
 
+namespace {
+
+// The record a settings text holds; none when the text isn't one.
+std::optional<SettingsRecord> parse_record(const std::string& text) {
+  try {
+    // nlohmann would skip a byte-order mark; the file format has none, so such a file is foreign.
+    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    if (json_beyond_limits(text, MAX_JSON_DEPTH)) return std::nullopt;
+    SettingsRecord record = SettingsRecord::parse(text, nullptr, false);
+    if (!record.is_object()) return std::nullopt;
+    return record;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The whole text of `file`; none when it isn't a regular file. Throws when it is one but
+// can't be read.
+std::optional<std::string> read_settings_text(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  std::string text;
+  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in || in.bad()) {
+    const int error = errno;
+    throw std::runtime_error("Could not read " + path_to_utf8(file) + ": " +
+                             std::error_code(error ? error : EIO, std::generic_category()).message());
+  }
+  return text;
+}
+
+}  // namespace
+
+std::filesystem::path unreadable_settings_file(const std::filesystem::path& file) {
+  fs::path kept = file;
+  kept += ".bad";
+  return kept;
+}
+
 SettingsRecord load_settings(const std::filesystem::path& file) {
   try {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return SettingsRecord::object();
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return SettingsRecord::object();
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return SettingsRecord::object();
-    return parse_settings_text(text);
+    const std::optional<std::string> text = read_settings_text(file);
+    return text ? parse_settings_text(*text) : SettingsRecord::object();
   } catch (...) {
     return SettingsRecord::object();
   }
 }
 
 SettingsRecord parse_settings_text(const std::string& text) {
-  try {
-    // nlohmann would skip a byte-order mark; the file format has none, so such a file is foreign.
-    if (text.starts_with("\xEF\xBB\xBF")) return SettingsRecord::object();
-    if (json_beyond_limits(text, MAX_JSON_DEPTH)) return SettingsRecord::object();
-    SettingsRecord record = SettingsRecord::parse(text, nullptr, false);
-    if (!record.is_object()) return SettingsRecord::object();
-    return record;
-  } catch (...) {
-    return SettingsRecord::object();
-  }
+  return parse_record(text).value_or(SettingsRecord::object());
 }
 
 std::string serialize_settings(const SettingsRecord& record) {
@@ -90,9 +118,18 @@ void save_settings(const SettingsRecord& record, const std::filesystem::path& fi
 
 void update_settings(const std::filesystem::path& file, const std::string& key,
                      const nlohmann::ordered_json& value) {
-  SettingsRecord record = load_settings(file);
-  record[key] = value;
-  save_settings(record, file);
+  // A file that can't be read isn't replaced: the new record would lose what it holds.
+  const std::optional<std::string> text = read_settings_text(file);
+  std::optional<SettingsRecord> record = text ? parse_record(*text) : std::nullopt;
+  if (!record) {
+    // A file that isn't a record (edited by hand, saved with a byte-order mark) still
+    // holds the player's folder and version: its bytes are kept aside before the new
+    // record takes its place. An empty one holds nothing, and an older copy may.
+    if (text && !text->empty()) replace_file_contents(unreadable_settings_file(file), *text);
+    record = SettingsRecord::object();
+  }
+  (*record)[key] = value;
+  save_settings(*record, file);
 }
 
 std::optional<std::filesystem::path> detect_install_dir() {

@@ -24,6 +24,9 @@ inline constexpr const char* KEPT_SERIAL_KEY = "manifest_serial";  // the highes
 // once, when it is built.
 std::filesystem::path settings_file();
 
+// Where update_settings keeps an unreadable settings file's bytes: "settings.json.bad".
+std::filesystem::path unreadable_settings_file(const std::filesystem::path& file);
+
 // The record in `file`; an empty object when it is missing, unreadable, not JSON
 // (a byte-order mark included) or not an object. Never throws.
 SettingsRecord load_settings(const std::filesystem::path& file = settings_file());
@@ -39,7 +42,9 @@ std::string serialize_settings(const SettingsRecord& record);
 void save_settings(const SettingsRecord& record, const std::filesystem::path& file = settings_file());
 
 // Reads the record in `file`, sets `key` to `value` (a new key goes last, the others stay
-// as they are) and writes the whole record back. Throws when the write fails.
+// as they are) and writes the whole record back. A file that holds no record is copied to
+// unreadable_settings_file(file) first, and the new record holds `key` alone. Throws when
+// a write fails or the file exists but can't be read (it is then left as it is).
 void update_settings(const std::filesystem::path& file, const std::string& key,
                      const nlohmann::ordered_json& value);
 

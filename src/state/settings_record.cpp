@@ -1,12 +1,61 @@
 #include "state/settings_record.h"
 
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <string>
+
+#include "engine/base/file_io.h"
+#include "engine/base/text.h"
 #include "state/settings.h"
 
 namespace gf {
 
-std::uint64_t SettingsReleaseRecord::kept_serial() const { return gf::kept_serial(load_settings(file_)); }
+namespace fs = std::filesystem;
 
-void SettingsReleaseRecord::keep_serial(std::uint64_t serial) { update_settings(file_, KEPT_SERIAL_KEY, serial); }
+namespace {
+
+std::uint64_t read_serial_file(const fs::path& file) {
+  try {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return 0;
+    std::ifstream in(file, std::ios::binary);
+    // A serial is 20 digits at most: a longer file holds none.
+    char text[32];
+    in.read(text, sizeof text);
+    const auto size = static_cast<std::size_t>(in.gcount());
+    if (in.bad() || size == sizeof text) return 0;
+    return parse_serial_text(std::string(text, size));
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+fs::path serial_file(const fs::path& settings) { return settings.parent_path() / "manifest_serial"; }
+
+std::uint64_t parse_serial_text(const std::string& text) {
+  const std::string_view digits = trim(text);  // a line end added by an editor is fine
+  std::uint64_t serial = 0;
+  const char* end = digits.data() + digits.size();
+  const auto [stop, error] = std::from_chars(digits.data(), end, serial);
+  return error == std::errc() && stop == end ? serial : 0;
+}
+
+std::uint64_t SettingsReleaseRecord::kept_serial() const {
+  return std::max(gf::kept_serial(load_settings(file_)), read_serial_file(serial_file(file_)));
+}
+
+void SettingsReleaseRecord::keep_serial(std::uint64_t serial) {
+  // Another patcher on this machine may have kept a higher one since this run read it.
+  serial = std::max(serial, kept_serial());
+  const fs::path parent = file_.parent_path();
+  std::error_code ec;
+  if (!parent.empty()) fs::create_directories(parent, ec);  // the write below says why it failed
+  replace_file_contents(serial_file(file_), std::to_string(serial));
+  update_settings(file_, KEPT_SERIAL_KEY, serial);
+}
 
 void SettingsReleaseRecord::record_installed_version(const nlohmann::ordered_json& version) {
   update_settings(file_, INSTALLED_VERSION_KEY, version);

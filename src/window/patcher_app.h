@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
 #include "engine/base/constants.h"
 #include "engine/run/patch_run.h"
 #include "engine/release/version_label.h"
+#include "state/run_lock.h"
 #include "window/progress_scale.h"
 
 class QLineEdit;
@@ -130,6 +132,9 @@ class PatcherApp : public QMainWindow {
   PatcherOptions options_;
   std::filesystem::path settings_file_;  // worked out once, when the window is built
   std::unique_ptr<CommandRunner> runner_;
+  // The run's lock on its game folder, from start_patch until _end_run; declared before
+  // the controller, so a window closed mid-run lets it go only once the worker has stopped.
+  std::optional<RunLock> _run_lock;
   // Last member: destroyed first, so its threads are stopped and joined while every
   // control they report to still exists.
   std::unique_ptr<RunController> controller_;

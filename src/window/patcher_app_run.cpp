@@ -8,11 +8,13 @@
 #include <QPushButton>
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "engine/base/diagnostics.h"
 #include "engine/run/housekeeping.h"
+#include "state/run_lock.h"
 #include "state/settings.h"
 #include "state/settings_record.h"
 #include "window/progress_bar.h"
@@ -53,8 +55,17 @@ void PatcherApp::start_patch() {
     return;
   }
 
+  // Another patcher (a window or gfpatcher-cli) updating this folder keeps it, and the
+  // settings, to itself until it ends.
   try {
+    std::optional<RunLock> lock = try_lock_folder(settings_file_.parent_path(), target);
+    if (!lock) {
+      QMessageBox::warning(this, q(FOLDER_BUSY_TITLE), q(folder_busy_message(target)));
+      set_status(q(FOLDER_BUSY_STATUS));
+      return;
+    }
     remember_game_folder(settings_file_, target);
+    _run_lock = std::move(lock);
   } catch (const std::exception& e) {
     diagnostic(std::string("could not save settings: ") + e.what());
     return;
@@ -140,6 +151,7 @@ void PatcherApp::_show_failure(const QString& title, const QString& message) {
 }
 
 void PatcherApp::_end_run() {
+  _run_lock.reset();
   busy = false;
   patch_btn->setEnabled(true);
   emit run_finished();
