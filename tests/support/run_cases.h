@@ -269,7 +269,7 @@ inline std::vector<RunCase> run_cases() {
     c.window_only = true;
     v.push_back(c);
   }
-  {  // Leftovers of earlier releases go first, each with its status.
+  {  // Leftovers of earlier releases go once the list is accepted, each with its status.
     RunCase c;
     c.name = "LegacyFilesAndNestedFolder";
     c.served = {{"gh.exe", "exe"}};
@@ -279,10 +279,10 @@ inline std::vector<RunCase> run_cases() {
                {"Mirewick Patcher.exe", "older patcher"},
                {"Glenfallow/inner/x.txt", "stray"},
                {"sub/MirewickPatcher.exe", "not at the top: stays"}};
-    c.statuses = {{"Removed legacy file: MirewickPatcher.exe", ""},
+    c.statuses = {{fetching(), ""},
+                  {"Removed legacy file: MirewickPatcher.exe", ""},
                   {"Removed legacy file: Mirewick Patcher.exe", ""},
                   {"Removed stray nested Glenfallow/ folder.", ""},
-                  {fetching(), ""},
                   {loaded(1), ""},
                   {"1 files up to date, 0 need patching (0.0 MB).", ""},
                   {"Already up to date.", "Nothing to download."}};
@@ -315,7 +315,7 @@ inline std::vector<RunCase> run_cases() {
     c.manifest = manifest_body(c.served, json("1"));
     c.local = {{"gh.exe", "exe"}};
     c.prepare = [](const fs::path& game) { fs::create_symlink("Glenfallow", game / "Glenfallow"); };
-    c.statuses = {{"Patch failed.", "{any}Glenfallow{any}"}};
+    c.statuses = {{fetching(), ""}, {"Patch failed.", "{any}Glenfallow{any}"}};
     c.dialogs = {{"Patch failed", "{any}Glenfallow{any}", {}}};
     c.after = c.local;
     c.settings_after = json{{"install_dir", "{game}"}};

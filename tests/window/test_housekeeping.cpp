@@ -218,7 +218,7 @@ TEST(CleanupOldFiles, AFailureIsOneLineAndTheRunGoesOn) {
   EXPECT_EQ(err.rfind(expected_prefix, 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   ASSERT_FALSE(h.statuses.empty());
-  EXPECT_EQ(h.statuses.front().first, "Removed legacy file: Mirewick Patcher.exe");
+  EXPECT_EQ(h.statuses.at(1).first, "Removed legacy file: Mirewick Patcher.exe");  // after "Fetching manifest"
   EXPECT_EQ(h.statuses.back().first, "Already up to date.");
   EXPECT_FALSE(fs::exists(h.game / "Mirewick Patcher.exe"));
 }

@@ -8,10 +8,40 @@ namespace gf {
 
 #ifdef _WIN32
 
-void prepare_for_replace(const std::filesystem::path& dest) {
+bool prepare_for_replace(const std::filesystem::path& dest) {
   const DWORD attributes = GetFileAttributesW(dest.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY)) return;
-  SetFileAttributesW(dest.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY)) return false;
+  return SetFileAttributesW(dest.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != 0;
+}
+
+void undo_prepare_for_replace(const std::filesystem::path& dest) {
+  const DWORD attributes = GetFileAttributesW(dest.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  SetFileAttributesW(dest.c_str(), attributes | FILE_ATTRIBUTE_READONLY);
+}
+
+void rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
+  ec.clear();
+  // The native code tells a file held open by the game (a sharing violation) from others.
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+    ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+}
+
+bool is_link_or_special(const std::filesystem::path& path) {
+  // Asked natively: the library's view of reparse points differs between runtimes.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  return (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0;
+}
+
+void remove_entry(const std::filesystem::path& path, std::error_code& ec) {
+  ec.clear();
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  // Both calls act on a link or junction itself, never on its target.
+  const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str())
+                                                               : DeleteFileW(path.c_str());
+  if (!removed) ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
 }
 
 std::string replace_failure_text(const std::filesystem::path& dest, const std::error_code& ec) {
@@ -30,7 +60,24 @@ std::string replace_failure_text(const std::filesystem::path& dest, const std::e
 
 #else
 
-void prepare_for_replace(const std::filesystem::path&) {}
+bool prepare_for_replace(const std::filesystem::path&) { return false; }
+
+void undo_prepare_for_replace(const std::filesystem::path&) {}
+
+void rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
+  std::filesystem::rename(from, to, ec);
+}
+
+bool is_link_or_special(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::symlink_status(path, ec);
+  if (ec) return false;
+  return st.type() != std::filesystem::file_type::not_found && st.type() != std::filesystem::file_type::regular;
+}
+
+void remove_entry(const std::filesystem::path& path, std::error_code& ec) {
+  std::filesystem::remove(path, ec);  // unlink(2) or rmdir(2): a link goes, its target stays
+}
 
 std::string replace_failure_text(const std::filesystem::path&, const std::error_code& ec) { return ec.message(); }
 

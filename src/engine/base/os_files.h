@@ -10,7 +10,23 @@ namespace gf {
 // Makes `dest` replaceable by a rename: on Windows a read-only file can't be replaced
 // ("access denied"), so its read-only attribute is cleared. Nothing elsewhere, where the
 // folder's permissions decide. Never throws; a failure shows in the rename that follows.
-void prepare_for_replace(const std::filesystem::path& dest);
+// True when it cleared the attribute, which undo_prepare_for_replace sets again.
+bool prepare_for_replace(const std::filesystem::path& dest);
+void undo_prepare_for_replace(const std::filesystem::path& dest);
+
+// Renames `from` over `to` in one step, as the system does it (MoveFileExW with
+// REPLACE_EXISTING on Windows, its own error code kept for replace_failure_text; rename(2)
+// elsewhere).
+void rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+
+// True when something other than a regular file stands at `path`, judged without
+// following it: a link of any kind (a junction or other reparse point on Windows), a
+// folder, a device. False when nothing is there.
+bool is_link_or_special(const std::filesystem::path& path);
+
+// Removes the entry at `path` itself, never what a link there points to; a folder only
+// when empty. Never throws; `ec` tells why it failed.
+void remove_entry(const std::filesystem::path& path, std::error_code& ec);
 
 // The system's reason why replacing a file failed, in the player's terms: on Windows a
 // sharing violation or denied access almost always means a running program holds the

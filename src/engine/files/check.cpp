@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "engine/base/constants.h"
+#include "engine/base/errors.h"
+#include "engine/base/text.h"
 #include "engine/files/digest.h"
 #include "engine/files/paths.h"
 #include "engine/base/utf8_path.h"
@@ -41,18 +43,23 @@ std::optional<Examined> examine(const fs::path& folder, const ManifestEntry& ent
   return ex;
 }
 
+// The manifest may spell its digests in either case.
+bool same_digest(const std::string& hex, const std::string& listed) { return iequals(hex, listed); }
+
 void sum_sizes(DownloadPlan& plan) {
   plan.total_bytes = 0;
   for (const ManifestEntry& e : plan.to_download) plan.total_bytes += e.size();
 }
 
-DownloadPlan check_sequential(const fs::path& folder, const std::vector<ManifestEntry>& entries) {
+DownloadPlan check_sequential(const fs::path& folder, const std::vector<ManifestEntry>& entries,
+                              std::stop_token stop) {
   DownloadPlan plan;
   std::vector<char> buffer(CHUNK);
   for (const ManifestEntry& entry : entries) {
+    if (stop.stop_requested()) throw Stopped();
     const auto ex = examine(folder, entry);
     if (!ex) continue;
-    if (ex->needs_digest && sha256_file(ex->file, buffer) == entry.sha256()) {
+    if (ex->needs_digest && same_digest(sha256_file(ex->file, buffer, stop), entry.sha256())) {
       ++plan.ok;
       continue;
     }
@@ -68,17 +75,18 @@ DownloadPlan check_sequential(const fs::path& folder, const std::vector<Manifest
 // the pool; the plan is then assembled in manifest order, meeting each failure where the
 // sequential check would have met it.
 DownloadPlan check_folder(const fs::path& game_folder, const std::vector<ManifestEntry>& entries,
-                          unsigned workers) {
-  if (workers == 1) return check_sequential(game_folder, entries);
+                          unsigned workers, std::stop_token stop) {
+  if (workers == 1) return check_sequential(game_folder, entries, stop);
 
   std::vector<std::optional<Examined>> examined;
   examined.reserve(entries.size());
-  std::exception_ptr stopped;  // the failure that ends the cheap pass, if any
+  std::exception_ptr ended;  // the failure that ends the cheap pass, if any
   for (const ManifestEntry& entry : entries) {
+    if (stop.stop_requested()) throw Stopped();
     try {
       examined.push_back(examine(game_folder, entry));
     } catch (...) {
-      stopped = std::current_exception();
+      ended = std::current_exception();
       break;
     }
   }
@@ -86,7 +94,7 @@ DownloadPlan check_folder(const fs::path& game_folder, const std::vector<Manifes
   std::vector<fs::path> to_hash;
   for (const auto& ex : examined)
     if (ex && ex->needs_digest) to_hash.push_back(ex->file);
-  const std::vector<FileDigest> digests = sha256_files(to_hash, workers);
+  const std::vector<FileDigest> digests = sha256_files(to_hash, workers, {}, stop);
 
   DownloadPlan plan;
   std::size_t next_digest = 0;
@@ -97,15 +105,15 @@ DownloadPlan check_folder(const fs::path& game_folder, const std::vector<Manifes
       const FileDigest& d = digests[next_digest++];
       if (d.error) std::rethrow_exception(d.error);
       // Skipped only after an earlier failure, which was rethrown above.
-      const std::string hex = d.done ? d.hex : sha256_file(ex->file);
-      if (hex == entries[i].sha256()) {
+      const std::string hex = d.done ? d.hex : sha256_file(ex->file, stop);
+      if (same_digest(hex, entries[i].sha256())) {
         ++plan.ok;
         continue;
       }
     }
     plan.to_download.push_back(entries[i]);
   }
-  if (stopped) std::rethrow_exception(stopped);
+  if (ended) std::rethrow_exception(ended);
   sum_sizes(plan);
   return plan;
 }

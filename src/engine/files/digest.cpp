@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "engine/base/constants.h"
+#include "engine/base/errors.h"
 #include "engine/base/file_io.h"
 #include "engine/base/utf8_path.h"
 
@@ -62,13 +63,15 @@ std::runtime_error read_error(const std::filesystem::path& path, int err) {
 
 }  // namespace
 
-std::string sha256_file(const std::filesystem::path& path, std::vector<char>& buffer) {
+std::string sha256_file(const std::filesystem::path& path, std::vector<char>& buffer, std::stop_token stop) {
   if (buffer.size() < CHUNK) buffer.resize(CHUNK);
+  if (stop.stop_requested()) throw Stopped();
   FilePtr file = open_file(path, "rb");
   if (!file) throw read_error(path, errno ? errno : EIO);
 
   Sha256 digest;
   for (;;) {
+    if (stop.stop_requested()) throw Stopped();
     errno = 0;
     const std::size_t n = std::fread(buffer.data(), 1, CHUNK, file.get());
     if (n > 0) digest.update(buffer.data(), n);
@@ -80,14 +83,15 @@ std::string sha256_file(const std::filesystem::path& path, std::vector<char>& bu
   return digest.hex_digest();
 }
 
-std::string sha256_file(const std::filesystem::path& path) {
+std::string sha256_file(const std::filesystem::path& path, std::stop_token stop) {
   std::vector<char> buffer(CHUNK);
-  return sha256_file(path, buffer);
+  return sha256_file(path, buffer, stop);
 }
 
 std::vector<FileDigest> sha256_files(const std::vector<std::filesystem::path>& files,
                                      unsigned workers,
-                                     const std::function<void(std::size_t)>& on_done) {
+                                     const std::function<void(std::size_t)>& on_done,
+                                     std::stop_token stop) {
   std::vector<FileDigest> results(files.size());
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t pool = std::min<std::size_t>(workers, files.size());
@@ -98,10 +102,12 @@ std::vector<FileDigest> sha256_files(const std::vector<std::filesystem::path>& f
     std::vector<char> buffer(CHUNK);
     for (;;) {
       const std::size_t i = next.fetch_add(1);
-      if (i >= files.size() || i > first_failure.load()) return;
+      if (i >= files.size() || i > first_failure.load() || stop.stop_requested()) return;
       FileDigest& r = results[i];
       try {
-        r.hex = sha256_file(files[i], buffer);
+        r.hex = sha256_file(files[i], buffer, stop);
+      } catch (const Stopped&) {
+        return;  // the others see the same token; the caller throws once they are joined
       } catch (...) {
         r.error = std::current_exception();
         std::size_t seen = first_failure.load();
@@ -123,6 +129,7 @@ std::vector<FileDigest> sha256_files(const std::vector<std::filesystem::path>& f
   }
   work();  // the calling thread is one of the workers
   for (std::thread& t : threads) t.join();
+  if (stop.stop_requested()) throw Stopped();
   return results;
 }
 

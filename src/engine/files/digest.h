@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,13 @@ class Sha256 {
 };
 
 // Lowercase hex SHA-256 of a file's content, read in CHUNK blocks. Throws
-// std::runtime_error naming the file when it can't be opened or read.
-std::string sha256_file(const std::filesystem::path& path);
+// std::runtime_error naming the file when it can't be opened or read, and gf::Stopped
+// (checked before every block) once a stop is requested through `stop`.
+std::string sha256_file(const std::filesystem::path& path, std::stop_token stop = {});
 
 // The same, reading through `buffer` (grown to CHUNK when smaller), so a caller that
 // hashes many files reuses one block.
-std::string sha256_file(const std::filesystem::path& path, std::vector<char>& buffer);
+std::string sha256_file(const std::filesystem::path& path, std::vector<char>& buffer, std::stop_token stop = {});
 
 struct FileDigest {
   bool done = false;         // false: skipped because an earlier file failed
@@ -41,9 +43,11 @@ struct FileDigest {
 // sha256_file of every file on up to `workers` threads (0: one per core), each thread
 // reading through one CHUNK buffer. Once a file fails, the files after it in the list
 // are skipped, so the first failure in list order is always among the results.
-// `on_done(index)` runs on a worker thread after each file.
+// `on_done(index)` runs on a worker thread after each file. A stop through `stop` ends
+// every worker within a block; the call then throws gf::Stopped.
 std::vector<FileDigest> sha256_files(const std::vector<std::filesystem::path>& files,
                                      unsigned workers = 0,
-                                     const std::function<void(std::size_t)>& on_done = {});
+                                     const std::function<void(std::size_t)>& on_done = {},
+                                     std::stop_token stop = {});
 
 }  // namespace gf

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <queue>
 #include <stdexcept>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -86,13 +89,32 @@ std::uint64_t space_needed(const fs::path& game_folder, const std::vector<Manife
   return space_needed(replacements, in_flight);
 }
 
-void require_free_space(const fs::path& folder, std::uint64_t bytes_needed) {
-  if (bytes_needed == 0) return;
+namespace {
+
+// Bytes this user may still write on the volume of `folder`; none when unknown.
+std::optional<std::uint64_t> available_space(const fs::path& folder) {
+#ifdef _WIN32
+  // Asked natively: MinGW's std::filesystem::space reads a full disk as unknown.
+  std::wstring dir = folder.wstring();
+  if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';  // a share needs it
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(dir.c_str(), &available, nullptr, nullptr)) return std::nullopt;
+  return static_cast<std::uint64_t>(available.QuadPart);
+#else
   std::error_code ec;
   const fs::space_info info = fs::space(folder, ec);
-  if (ec || info.available == static_cast<std::uintmax_t>(-1)) return;
-  if (info.available >= bytes_needed) return;
-  throw std::runtime_error(not_enough_space_text(bytes_needed, info.available, volume_name(folder)));
+  if (ec || info.available == static_cast<std::uintmax_t>(-1)) return std::nullopt;
+  return static_cast<std::uint64_t>(info.available);
+#endif
+}
+
+}  // namespace
+
+void require_free_space(const fs::path& folder, std::uint64_t bytes_needed) {
+  if (bytes_needed == 0) return;
+  const std::optional<std::uint64_t> available = available_space(folder);
+  if (!available || *available >= bytes_needed) return;
+  throw std::runtime_error(not_enough_space_text(bytes_needed, *available, volume_name(folder)));
 }
 
 }  // namespace gf

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -32,11 +31,6 @@ class RangeRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string errno_text() {
-  const int e = errno;
-  return e ? ": " + std::generic_category().message(e) : std::string();
-}
-
 // One file of the plan, from its start to its rename (or its failure).
 struct Job {
   std::size_t index = 0;
@@ -46,23 +40,28 @@ struct Job {
   fs::path part;
   std::string name;  // the destination, for descriptions
 
-  std::ofstream out;
+  NoFollowFile out;
   std::vector<char> block;  // at most one block of memory per file in flight
   std::unique_ptr<Sha256> hasher = std::make_unique<Sha256>();
   std::uint64_t received = 0;    // bytes of the file held: written to the ".part" plus in the block
   std::uint64_t asked_from = 0;  // the Range of the current try
   std::uint64_t total = 0;       // the size the server announced, 0 when it didn't
   bool discard_part = false;     // the server overstepped the entry: the partial file is of no use
+  bool from_old_part = false;    // the bytes held begin with an earlier transfer's ".part"
   int retries = 0;
   std::optional<Clock::time_point> retry_at;
+  // An earlier ".part" being hashed, a slice per turn of the loop, before the GET starts.
+  std::unique_ptr<std::ifstream> old_part;
+  std::uint64_t old_size = 0;
+  std::uint64_t old_hashed = 0;
 
-  Job() { out.rdbuf()->pubsetbuf(nullptr, 0); }  // our own block is the only buffer
+  Job() = default;
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
   // Whatever arrived stays in the ".part" for the next try.
   ~Job() {
     if (!out.is_open()) return;
-    if (!block.empty()) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    if (!block.empty()) out.write(block.data(), block.size());
     out.close();
   }
 
@@ -70,24 +69,25 @@ struct Job {
     block.clear();
     hasher = std::make_unique<Sha256>();
     received = 0;
+    from_old_part = false;
   }
 
+  // Never through a link: a ".part" planted as one would have the transfer write, and the
+  // rename put in place, whatever it points to.
   void open_part(bool append) {
     if (out.is_open()) {
       if (append) return;
       out.close();
     }
-    errno = 0;
-    out.open(part, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-    if (!out) throw std::runtime_error("Could not create " + path_to_utf8(part) + errno_text());
+    if (!out.open(part, append)) throw std::runtime_error("Could not create " + path_to_utf8(part) + reason(out));
   }
 
   void close_part() {
     if (!out.is_open()) return;
-    errno = 0;
-    out.close();
-    if (out.fail()) throw std::runtime_error("Could not write " + path_to_utf8(part) + errno_text());
+    if (!out.close()) throw std::runtime_error("Could not write " + path_to_utf8(part) + reason(out));
   }
+
+  static std::string reason(const NoFollowFile& f) { return f.error() ? ": " + f.error().message() : std::string(); }
 
   void drop_part() {
     block.clear();
@@ -124,6 +124,8 @@ class Transfers {
         observer_.retry_started(job->index);
         guard(*job, [&] { begin_try(*job); });
       }
+      if (failure_) break;
+      if (hash_old_parts()) until = Clock::now();  // more to hash: only look at the transfers
       if (failure_) break;
       for (auto& done : multi_.run(until)) {
         const auto it = jobs_.find(done.key);
@@ -190,38 +192,66 @@ class Transfers {
     // A block never holds more than the file: small files stay small in memory too.
     job.block.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, job.size)));
     take_up_part(job);
-    begin_try(job);
+    if (!job.old_part) begin_try(job);
   }
 
   // An earlier transfer's ".part" shorter than the file is continued: its bytes are hashed
-  // now and the rest is asked for. One at or beyond the size can't be the start of this file.
+  // (by hash_old_parts) and then the rest is asked for. One at or beyond the size can't be
+  // the start of this file. A link, a folder or a device of that name is no earlier
+  // transfer: it goes (the entry itself, never a link's target) and the file starts from
+  // its first byte.
   void take_up_part(Job& job) {
     std::error_code ec;
+    if (is_link_or_special(job.part)) remove_entry(job.part, ec);  // left in the way: creating it says why
     const std::uint64_t have = fs::file_size(job.part, ec);
     if (ec || have == 0) return;
     if (have >= job.size) {
       fs::remove(job.part, ec);
       return;
     }
-    std::ifstream in(job.part, std::ios::binary);
-    job.block.resize(job.block.capacity());
-    std::uint64_t hashed = 0;
-    while (in && hashed < have) {
+    job.old_part = std::make_unique<std::ifstream>(job.part, std::ios::binary);
+    job.old_size = have;
+    job.old_hashed = 0;
+  }
+
+  // A slice of every earlier ".part" being hashed, so a multi-GB one never holds up the
+  // transfers in flight; a job whose ".part" is done starts its GET. True while any remain.
+  bool hash_old_parts() {
+    constexpr std::uint64_t SLICE = 8 * CHUNK;
+    bool more = false;
+    for (auto& [index, ptr] : jobs_) {
+      Job& job = *ptr;
+      if (!job.old_part) continue;
       if (stop_.stop_requested()) throw Stopped();
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(job.block.size(), have - hashed));
-      in.read(job.block.data(), static_cast<std::streamsize>(want));
-      const auto got = static_cast<std::size_t>(in.gcount());
-      job.hasher->update(job.block.data(), got);
-      hashed += got;
-      if (got < want) break;
+      guard(job, [&] {
+        std::ifstream& in = *job.old_part;
+        job.block.resize(job.block.capacity());
+        const std::uint64_t until = std::min(job.old_size, job.old_hashed + SLICE);
+        while (in && job.old_hashed < until) {
+          const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(job.block.size(), until - job.old_hashed));
+          in.read(job.block.data(), static_cast<std::streamsize>(want));
+          const auto got = static_cast<std::size_t>(in.gcount());
+          job.hasher->update(job.block.data(), got);
+          job.old_hashed += got;
+          if (got < want) break;
+        }
+        job.block.clear();
+        const bool unreadable = job.old_hashed < until;
+        if (!unreadable && job.old_hashed < job.old_size) return;  // another slice next turn
+        job.old_part.reset();
+        if (unreadable) {
+          job.forget_bytes();  // start over, truncating it
+        } else {
+          job.received = job.old_size;
+          job.from_old_part = true;
+          report();
+        }
+        begin_try(job);
+      });
+      if (failure_) break;  // guard dropped the job: the map changed under us
+      if (job.old_part) more = true;
     }
-    job.block.clear();
-    if (hashed != have) {
-      job.forget_bytes();  // unreadable: start over, truncating it
-      return;
-    }
-    job.received = have;
-    report();
+    return more;
   }
 
   void begin_try(Job& job) {
@@ -270,9 +300,8 @@ class Transfers {
   }
 
   void write_block(Job& job) {
-    errno = 0;
-    job.out.write(job.block.data(), static_cast<std::streamsize>(job.block.size()));
-    if (!job.out) throw std::runtime_error("Could not write " + path_to_utf8(job.part) + errno_text());
+    if (!job.out.write(job.block.data(), job.block.size()))
+      throw std::runtime_error("Could not write " + path_to_utf8(job.part) + Job::reason(job.out));
     job.block.clear();
     observer_.file_progress(job.index, job.received, job.total);
     report();
@@ -307,18 +336,13 @@ class Transfers {
     if (!job.out.is_open()) job.open_part(false);  // no body at all: an empty file
     if (!job.block.empty()) write_block(job);
     job.close_part();
-    if (job.received != job.size) {
-      const std::uint64_t got = job.received;
-      job.drop_part();
-      throw std::runtime_error("Downloaded " + job.name + " has " + std::to_string(got) +
+    if (job.received != job.size)
+      return mismatch(job, "Downloaded " + job.name + " has " + std::to_string(job.received) +
                                " bytes, the manifest lists " + std::to_string(job.size));
-    }
     const std::string got_sha = job.hasher->hex_digest();
-    if (got_sha != job.sha) {
-      job.drop_part();
-      throw std::runtime_error("Downloaded " + job.name + " does not match the manifest: SHA-256 " + got_sha +
+    if (got_sha != job.sha)
+      return mismatch(job, "Downloaded " + job.name + " does not match the manifest: SHA-256 " + got_sha +
                                ", expected " + job.item->entry.sha256());
-    }
     // One atomic step: the old file stays in place until the new one takes its name.
     std::error_code ec;
     rename_over(job.part, job.item->dest, ec);
@@ -326,6 +350,16 @@ class Transfers {
     completed_ += job.size;
     jobs_.erase(job.index);
     report();
+  }
+
+  // The whole file is here and isn't the entry's. When it began with an earlier run's
+  // ".part" (an older release's, say), that start is the likely culprit: the file is fetched
+  // once more from its first byte before it fails. Fetched from zero, it fails at once.
+  void mismatch(Job& job, const std::string& what) {
+    const bool resumed = job.from_old_part;
+    job.drop_part();  // forgets the old start too, so this happens once
+    if (!resumed) throw std::runtime_error(what);
+    begin_try(job);
   }
 
   void report() {

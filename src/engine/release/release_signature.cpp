@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "build_config.h"
@@ -151,27 +153,65 @@ Freshness read_freshness(const Json& manifest) {
   return f;
 }
 
+namespace {
+
+bool is_not_found(const GetFailure& failure) {
+  try {
+    std::rethrow_exception(failure.error);
+  } catch (const HttpStatusError& e) {
+    return e.status() == 404;
+  } catch (...) {
+    return false;
+  }
+}
+
+void wait_unless_stopped(std::chrono::milliseconds wait, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait_for(lock, stop, wait, [] { return false; });
+  if (stop.stop_requested()) throw Stopped();
+}
+
+}  // namespace
+
+std::optional<std::string> fetch_signature(const std::string& url, const FetchOptions& options,
+                                           std::stop_token stop) {
+  HttpMulti multi(stop);
+  GetLimits limits;
+  limits.timeout_s = options.timeout_s;
+  limits.slow_window_s = options.slow_window_s;
+  limits.trust = options.trust;
+  for (int retry = 1;; ++retry) {
+    std::string body;
+    multi.start(0, url, limits, 0, {}, [&](const char* data, std::size_t size) {
+      if (size > MAX_SIGNATURE_BYTES - body.size())
+        throw std::runtime_error("The patch server's signature file is larger than " +
+                                 std::to_string(MAX_SIGNATURE_BYTES / 1024) + " KiB (" + url + ")");
+      body.append(data, size);
+    });
+    std::optional<GetFailure> failure;
+    for (;;) {
+      auto done = multi.run();
+      if (done.empty()) continue;
+      failure = std::move(done.front().failure);
+      break;
+    }
+    if (!failure) return body;
+    if (is_not_found(*failure)) return std::nullopt;
+    if (!failure->transient || retry > options.retry.retries) std::rethrow_exception(failure->error);
+    const auto wait = retry_wait(options.retry, retry, *failure);
+    if (options.on_retry) options.on_retry({retry, options.retry.retries, failure->cause, wait});
+    multi.run(HttpMulti::Clock::now() + wait);
+  }
+}
+
 std::optional<std::string> fetch_signature(const std::string& url, int timeout, std::stop_token stop,
                                            const TlsTrust& trust) {
-  const auto too_large = [&] {
-    return std::runtime_error("The patch server's signature file is larger than " +
-                              std::to_string(MAX_SIGNATURE_BYTES / 1024) + " KiB (" + url + ")");
-  };
-  std::string body;
-  try {
-    http_get(
-        url, timeout,
-        [](const HttpHead&) {},
-        [&](const char* data, std::size_t size) {
-          if (size > MAX_SIGNATURE_BYTES - body.size()) throw too_large();
-          body.append(data, size);
-        },
-        stop, trust);
-  } catch (const HttpStatusError& e) {
-    if (e.status() == 404) return std::nullopt;
-    throw;
-  }
-  return body;
+  FetchOptions options;
+  options.timeout_s = timeout;
+  options.trust = trust;
+  return fetch_signature(url, options, stop);
 }
 
 std::optional<std::uint64_t> check_release(std::string_view manifest_body,
@@ -206,16 +246,26 @@ std::string fetch_checked_manifest(const ManifestSource& source, std::chrono::sy
   fetch.trust = source.trust;
   fetch.retry = source.retry;
   fetch.on_retry = source.on_retry;
-  std::string body = fetch_url(url, fetch, stop);
-  if (source.keys.empty()) return body;
+  for (bool again = true;; again = false) {
+    std::string body = fetch_url(url, fetch, stop);
+    if (source.keys.empty()) return body;
 
-  const std::optional<std::string> signature =
-      fetch_signature(url + SIGNATURE_SUFFIX, source.timeout, stop, source.trust);
-  if (!source.record) throw std::logic_error("A signed release list needs a record of the serial kept");
-  const std::uint64_t kept = source.record->kept_serial();
-  const std::uint64_t serial = *check_release(body, signature, source.keys, kept, now);
-  if (keep_serial && serial > kept) source.record->keep_serial(serial);
-  return body;
+    const std::optional<std::string> signature = fetch_signature(url + SIGNATURE_SUFFIX, fetch, stop);
+    if (!source.record) throw std::logic_error("A signed release list needs a record of the serial kept");
+    const std::uint64_t kept = source.record->kept_serial();
+    std::uint64_t serial = 0;
+    try {
+      serial = *check_release(body, signature, source.keys, kept, now);
+    } catch (const ReleaseRefused& e) {
+      // A publisher uploads the two one after the other, and a cache may hold one longer
+      // than the other: a moment later they usually agree.
+      if (!again || e.reason() != ReleaseRefused::Reason::NotSigned) throw;
+      wait_unless_stopped(source.refetch_wait, stop);
+      continue;
+    }
+    if (keep_serial && serial > kept) source.record->keep_serial(serial);
+    return body;
+  }
 }
 
 }  // namespace gf

@@ -66,9 +66,13 @@ struct Freshness {
 // Throws ReleaseRefused when either is missing or malformed.
 Freshness read_freshness(const nlohmann::ordered_json& manifest);
 
-// The body of the signature file at `url`, fetched as fetch_url fetches but at most
-// MAX_SIGNATURE_BYTES; none when the server answers 404 (it has none). Other failures are
-// fetch_url's: network failures for no connection or another status.
+// The body of the signature file at `url`, fetched as fetch_url fetches (the slow-drip
+// guard and the retries of `options`) but at most MAX_SIGNATURE_BYTES; none when the server
+// answers 404 (it has none). Other failures are fetch_url's: network failures for no
+// connection or another status.
+std::optional<std::string> fetch_signature(const std::string& url, const FetchOptions& options,
+                                           std::stop_token stop = {});
+// The same with fetch_url's defaults: the manifest's guard, no retries.
 std::optional<std::string> fetch_signature(const std::string& url, int timeout, std::stop_token stop = {},
                                            const TlsTrust& trust = {});
 
@@ -90,13 +94,18 @@ struct ManifestSource {
   std::vector<PublicKey> keys;          // empty: an unsigned build
   std::shared_ptr<ReleaseRecord> record;  // keeps the highest serial accepted
   TlsTrust trust;
-  // The manifest's own fetch during a run: retried on a line that drops, each wait told.
+  // The manifest's and its signature's fetches during a run: retried on a line that
+  // drops, each wait told.
   RetryPolicy retry;
   std::function<void(const RetryNotice&)> on_retry;
+  // A manifest and signature that don't verify together (one caught mid-upload, or the two
+  // cached apart) are fetched once more after this wait before they are refused.
+  std::chrono::milliseconds refetch_wait{2000};
 };
 
 // manifest.json and, in a signed build, manifest.json.sig right after it, checked by
-// check_release against the serial the record keeps and `now`. With `keep_serial` a
+// check_release against the serial the record keeps and `now` (the pair fetched once more
+// after source.refetch_wait when the signature doesn't verify). A stop throws gf::Stopped. With `keep_serial` a
 // higher serial is kept in the record once every check has passed; the start-up check passes false and never writes. Returns the manifest's body.
 std::string fetch_checked_manifest(const ManifestSource& source, std::chrono::system_clock::time_point now,
                                    bool keep_serial, std::stop_token stop = {});

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "engine/files/check.h"
+#include "engine/files/destinations.h"
 #include "engine/files/disk_space.h"
 #include "engine/files/download.h"
 #include "engine/base/errors.h"
@@ -90,10 +91,9 @@ void record_version(const RunRequest& request, RunObserver& observer, const Vers
   observer.version_recorded();
 }
 
-// Steps after the leftovers; throws what fails.
+// The run's steps; throws what fails.
 RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_token stop) {
   if (!request.record) throw std::logic_error("A run needs a record to keep what it installs");
-  cleanup_old_files(request.target, observer);
 
   observer.status("Fetching manifest" + ELLIPSIS);
   // In a signed build nothing of the list is used, and no file requested, before its
@@ -102,7 +102,8 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
                               request.record, request.tls, request.retry,
                               [&observer](const RetryNotice& n) {
                                 observer.status("Fetching manifest" + ELLIPSIS, retrying_text(n));
-                              }};
+                              },
+                              request.manifest_refetch_wait};
   const Manifest manifest =
       read_manifest(fetch_checked_manifest(source, request.clock(), true, stop), request.server_base);
   // The run's own version: whatever a start-up check does to the view's latest version
@@ -110,8 +111,15 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   const VersionLabel run_version = manifest.game_version;
   observer.latest_version(run_version);
 
+  // Every destination is settled before anything is fetched and before the folder changes
+  // at all; the leftovers go only once a list has been accepted, so a refused list leaves
+  // the folder exactly as it was.
+  const std::vector<ManifestEntry> entries =
+      checked_destinations(request.target, manifest.files, ON_WINDOWS || folder_ignores_case(request.target));
+  cleanup_old_files(request.target, observer);
+
   observer.status("Manifest loaded (" + std::to_string(manifest.files.size()) + " files). Comparing" + ELLIPSIS);
-  const DownloadPlan plan = check_folder(request.target, manifest.files);
+  const DownloadPlan plan = check_folder(request.target, entries, 0, stop);
   const std::size_t n = plan.to_download.size();
   observer.status(std::to_string(plan.ok) + " files up to date, " + std::to_string(n) + " need patching (" +
                   mb_text(plan.total_bytes) + " MB).");

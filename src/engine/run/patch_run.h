@@ -59,7 +59,10 @@ struct RunRequest {
   int manifest_timeout = 30;       // seconds
   int download_timeout = 60;
   int connections = DOWNLOAD_CONNECTIONS;  // files fetched at once
-  RetryPolicy retry{3};                    // for the manifest and for each file
+  RetryPolicy retry{3};                    // for the manifest, its signature and each file
+  // A signed list whose signature doesn't verify is fetched once more after this wait (it
+  // may have been caught mid-upload, or cached apart from its signature).
+  std::chrono::milliseconds manifest_refetch_wait{2000};
   // The publisher keys a release list must be signed with; empty in an unsigned build.
   std::vector<PublicKey> manifest_keys = builtin_manifest_keys();
   // Decides whether a signed release list has expired.
@@ -67,9 +70,9 @@ struct RunRequest {
   TlsTrust tls;  // https certificates: the system's store unless a CA file is named
 };
 
-// The run itself, on the caller's thread: leftovers removed, manifest read, folder
-// checked, what differs downloaded, the version recorded; every step reported to
-// `observer`. Never throws. A stop request ends it at the next block or report.
+// The run itself, on the caller's thread: manifest read and accepted, every destination
+// checked, leftovers removed, folder checked, what differs downloaded, the version
+// recorded; every step reported to `observer`. Never throws. A stop request ends it at the next block or report.
 RunEnding run_patch(const RunRequest& request, RunObserver& observer, std::stop_token stop = {});
 
 // ---- what comes before a run (the window's Check & Patch, the console patcher) ----

@@ -1,7 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
 #include "engine/files/check.h"
+#include "engine/base/errors.h"
 #include "engine/base/constants.h"
 #include "engine/files/digest.h"
 #include "support/temp_dir.h"
@@ -83,6 +88,7 @@ TEST_P(Check, DecidesEachEntry) {
 
   // No "sha256": a check that read the wrong-size file would have to look it up and fail.
   const ManifestEntry short_entry(json{{"path", "short.txt"}, {"size", 5}});
+  // The digest of "hello" in capitals: the file is right and stays.
   ManifestEntry upper(json{{"path", "upper.txt"}, {"size", 5}, {"sha256", "2CF24DBA5FB0A30E26E83B2AC5B9E29E1B161E5C1FA7425E73043362938B9824"}});
   const std::vector<ManifestEntry> entries = {
       entry("same.txt", "hello"),        entry("changed.txt", "hello"),
@@ -95,10 +101,9 @@ TEST_P(Check, DecidesEachEntry) {
   };
   const gf::DownloadPlan plan = gf::check_folder(game.path(), entries, GetParam());
   EXPECT_EQ(paths_of(plan), (std::vector<std::string>{"changed.txt", "short.txt", "missing.txt", "dir.txt",
-                                                      "blocker/inner.txt", "upper.txt", "dupbad.txt",
-                                                      "dupbad.txt"}));
-  EXPECT_EQ(plan.ok, 3u);  // same.txt and dup.txt twice
-  EXPECT_EQ(plan.total_bytes, 5u + 5 + 8 + 1 + 5 + 5 + 4 + 4);
+                                                      "blocker/inner.txt", "dupbad.txt", "dupbad.txt"}));
+  EXPECT_EQ(plan.ok, 4u);  // same.txt, upper.txt and dup.txt twice
+  EXPECT_EQ(plan.total_bytes, 5u + 5 + 8 + 1 + 5 + 4 + 4);
 }
 
 TEST(CheckParallel, SamePlanAsSequential) {
@@ -125,6 +130,28 @@ TEST(CheckParallel, SamePlanAsSequential) {
     EXPECT_EQ(parallel.ok, sequential.ok) << workers;
     EXPECT_EQ(parallel.total_bytes, sequential.total_bytes) << workers;
   }
+}
+
+// A stop during the digests of a large folder ends the check at once, however much is
+// left to read: here 4 sparse files of 8 GiB each, which take far longer than the bound.
+TEST_P(Check, StopEndsTheDigestsWithinABlock) {
+  TempDir game;
+  constexpr std::uintmax_t SIZE = 8ull << 30;
+  std::vector<ManifestEntry> entries;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "big" + std::to_string(i) + ".pak";
+    write_file(game / name, "");
+    fs::resize_file(game / name, SIZE);
+    entries.emplace_back(json{{"path", name}, {"size", SIZE}, {"sha256", std::string(64, 'a')}});
+  }
+  std::stop_source source;
+  std::jthread stopper([&source] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    source.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(gf::check_folder(game.path(), entries, GetParam(), source.get_token()), gf::Stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 #ifdef __linux__

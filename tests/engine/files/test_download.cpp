@@ -9,8 +9,14 @@
 #include "engine/files/digest.h"
 #include "engine/files/download.h"
 #include "engine/base/errors.h"
+#include "engine/base/file_io.h"
+#include "engine/base/os_files.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 using gf::test::Response;
 using gf::test::TempDir;
@@ -187,5 +193,32 @@ TEST(DownloadTo, ReplacesAnExistingFileEvenAReadOnlyOne) {
     EXPECT_EQ(names, std::vector<fs::path>{"a.bin"});
   }
 }
+
+#ifdef _WIN32
+// A read-only file that can't be replaced because a program holds it open (as the game
+// holds its files) keeps its read-only attribute and its content, and the failure asks the
+// player to close the game.
+TEST(DownloadTo, FailedReplaceOfAReadOnlyFileHeldOpenKeepsIt) {
+  TempDir tmp;
+  const fs::path old_file = tmp / "a.bin", new_file = tmp / "a.bin.part";
+  gf::test::write_file(old_file, OLD);
+  gf::test::write_file(new_file, HELLO);
+  ASSERT_TRUE(SetFileAttributesW(old_file.c_str(), FILE_ATTRIBUTE_READONLY));
+  // Shared for reading only: a rename over it is refused while the handle is open.
+  const HANDLE held = CreateFileW(old_file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::error_code ec;
+  gf::rename_over(new_file, old_file, ec);
+  CloseHandle(held);
+  EXPECT_TRUE(ec);
+  EXPECT_NE(gf::replace_failure_text(old_file, ec).find("Close the game and try again."), std::string::npos)
+      << gf::replace_failure_text(old_file, ec);
+  EXPECT_TRUE(GetFileAttributesW(old_file.c_str()) & FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(gf::test::read_file(old_file), OLD);
+  EXPECT_EQ(gf::test::read_file(new_file), HELLO);
+  SetFileAttributesW(old_file.c_str(), FILE_ATTRIBUTE_NORMAL);  // so the folder can go
+}
+#endif
 
 }  // namespace

@@ -245,8 +245,20 @@ TEST(Transfers, ResumeFromAPartFile) {
       {".part longer than the file is discarded", content + "tail", serve_ranges, 0, Kind::Ok, "", {std::nullopt}},
       {".part as long as the file is discarded", content, serve_ranges, 0, Kind::Ok, "", {std::nullopt}},
       {"empty .part: a plain request", "", serve_ranges, 0, Kind::Ok, "", {std::nullopt}},
-      {".part with wrong bytes ends in a mismatch", pattern(100 * KiB, 9), serve_ranges, 3, Kind::Other,
-       "does not match", {asked}},
+      // An older release's ".part": its start is the culprit, and one fetch from zero mends it
+      // within the run, without a retry of the network kind.
+      {".part with other bytes is fetched once more from zero", pattern(100 * KiB, 9), serve_ranges, 0, Kind::Ok,
+       "", {asked, std::nullopt}},
+      {".part of another length's file: size mismatch, fetched once more from zero", head,
+       [&](const Request& r, int) {
+         // The rest is one byte short: the resumed file's size can't match.
+         return r.header("Range") ? gf::test::ranged(r, content.substr(0, content.size() - 1))
+                                  : Response::ok(content);
+       },
+       0, Kind::Ok, "", {asked, std::nullopt}},
+      {".part with other bytes and a server with other bytes too: fails after the one fetch from zero",
+       pattern(100 * KiB, 9), [&](const Request& r, int) { return gf::test::ranged(r, pattern(content.size(), 4)); },
+       3, Kind::Other, "does not match", {asked, std::nullopt}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -277,6 +289,83 @@ TEST(Transfers, ResumeFromAPartFile) {
       EXPECT_TRUE(gf::test::read_file(dest) == content);
     }
   }
+}
+
+#ifndef _WIN32
+// A ".part" that is a link is removed itself, never written through: whatever it points
+// to stays as it was, and the destination ends a regular file with the entry's bytes.
+// One that is a folder goes as well.
+TEST(Transfers, PartThatIsALinkOrAFolderIsReplaced) {
+  const std::string content = pattern(300 * KiB + 5);
+  struct Row {
+    const char* name;
+    std::optional<std::string> outside;  // the link's target before the run; none: missing
+    bool folder = false;                 // the ".part" is an empty folder instead
+  };
+  const std::vector<Row> rows = {
+      {"link to a shorter file", pattern(100 * KiB, 3)},
+      {"link to an empty file", std::string()},
+      {"link to a longer file", content + "more"},
+      {"link to nothing", std::nullopt},
+      {"empty folder", std::nullopt, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir tmp;
+    TestServer server;
+    server.route("/a.bin", [&](const Request& r) { return gf::test::ranged(r, content); });
+    const fs::path dest = tmp / "game" / "a.bin";
+    const fs::path outside = tmp / "outside.bin";
+    gf::test::write_file(dest, "old");
+    if (row.outside) gf::test::write_file(outside, *row.outside);
+    if (row.folder)
+      fs::create_directory(gf::part_path(dest));
+    else
+      fs::create_symlink(outside, gf::part_path(dest));
+
+    Recorder rec;
+    const Outcome got = run({{server.base_url() + "a.bin", dest, entry_for("a.bin", content)}}, rec, quick(1, 0));
+    EXPECT_EQ(static_cast<int>(got.kind), static_cast<int>(Kind::Ok)) << got.text;
+    EXPECT_EQ(ranges_asked(server, "/a.bin"), (std::vector<std::optional<std::string>>{std::nullopt}));
+    EXPECT_EQ(fs::symlink_status(dest).type(), fs::file_type::regular);
+    EXPECT_TRUE(gf::test::read_file(dest) == content);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gf::part_path(dest))));
+    if (row.outside) {
+      EXPECT_TRUE(gf::test::read_file(outside) == *row.outside) << "the link's target was written";
+    } else {
+      EXPECT_FALSE(fs::exists(outside));
+    }
+  }
+}
+#endif
+
+// An earlier ".part" of a large file is hashed a slice at a time between turns of the
+// transfer loop, its GET starting once that is done: the files after it start and finish
+// meanwhile instead of waiting for it.
+TEST(Transfers, LargePartIsHashedWithoutHoldingUpTheOthers) {
+  TempDir tmp;
+  TestServer server;
+  const std::string small = pattern(10 * KiB);
+  server.route("/f1", Response::ok(small));
+  server.route("/f0", Response::status_only(404, "Not Found"));
+  constexpr std::uint64_t BIG = 256ull << 20;  // sparse: slow to hash, nothing to write
+  const fs::path big = tmp / "f0";
+  gf::test::write_file(gf::part_path(big), "");
+  fs::resize_file(gf::part_path(big), BIG);
+  const gf::ManifestEntry big_entry(
+      nlohmann::ordered_json{{"path", "f0"}, {"size", BIG + 1}, {"sha256", std::string(64, 'a')}});
+  Recorder rec;
+  const Outcome got = run({{server.base_url() + "f0", big, big_entry},
+                           {server.base_url() + "f1", tmp / "f1", entry_for("f1", small)}},
+                          rec, quick(2, 0));
+  EXPECT_EQ(static_cast<int>(got.kind), static_cast<int>(Kind::Network)) << got.text;
+  EXPECT_EQ(got.index, 0u);
+  std::vector<std::string> asked;
+  for (const auto& r : server.requests()) asked.push_back(r.path);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/f1", "/f0"}));
+  EXPECT_EQ(ranges_asked(server, "/f0"), (std::vector<std::optional<std::string>>{"bytes=268435456-"}));
+  EXPECT_TRUE(gf::test::read_file(tmp / "f1") == small);
+  EXPECT_EQ(fs::file_size(gf::part_path(big)), BIG);  // kept for the next run
 }
 
 // What is tried again (resuming from what arrived) and what is not.

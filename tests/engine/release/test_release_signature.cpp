@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -292,6 +295,83 @@ TEST(FetchCheckedManifest, SignatureFetchAndKeptSerial) {
     std::vector<std::string> paths;
     for (const auto& r : s.requests()) paths.push_back(r.path);
     EXPECT_EQ(paths, c.requested);
+  }
+}
+
+// A signature caught apart from its manifest (the publisher mid-upload, a cache holding the
+// older one) gets one more fetch of the pair after a short wait; a pair that still doesn't
+// verify is refused with the usual text. The signature's fetch is retried as the manifest's.
+TEST(FetchCheckedManifest, PairFetchedOnceMoreAndSignatureRetried) {
+  const SigningKey& a = keys().a;
+  const std::string body = manifest(43, "2027-01-31T12:00:00Z");
+  const std::string right = a.signature_line(body);
+  const std::string stale = a.signature_line(manifest(42, "2027-01-31T12:00:00Z"));
+  const std::string m = "/manifest.json", sig = "/manifest.json.sig";
+  struct Case {
+    const char* name;
+    std::function<Response(int nth)> signature;  // the nth answer for the .sig
+    std::string outcome;
+    std::vector<std::string> requested;
+    int retries_told = 0;
+  };
+  const std::vector<Case> cases = {
+      {"stale, then right", [&](int nth) { return Response::ok(nth == 0 ? stale : right); }, "ok",
+       {m, sig, m, sig}},
+      {"always stale", [&](int) { return Response::ok(stale); },
+       "The patch server's release list is not signed by the publisher.", {m, sig, m, sig}},
+      {"busy once, then right", [&](int nth) {
+         return nth == 0 ? Response::status_only(503, "Service Unavailable") : Response::ok(right);
+       }, "ok", {m, sig, sig}, 1},
+      {"cut once, then right", [&](int nth) {
+         Response r = Response::ok(right);
+         if (nth == 0) r.cut_after_body_bytes = 10;
+         return r;
+       }, "ok", {m, sig, sig}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gf::test::TempDir tmp;
+    TestServer s;
+    s.route(m, Response::ok(body));
+    std::atomic<int> nth{0};
+    s.route(sig, [&](const gf::test::Request&) { return c.signature(nth++); });
+    int told = 0;
+    gf::ManifestSource source{s.base_url(), 5, {a.public_key()}, gf::settings_record(tmp / "settings.json"), {},
+                              {}, [&](const gf::RetryNotice&) { ++told; }};
+    source.retry.retries = 3;
+    source.retry.waits = {std::chrono::milliseconds(10)};
+    source.refetch_wait = std::chrono::milliseconds(0);
+    std::string got;
+    try {
+      got = gf::fetch_checked_manifest(source, at("2027-01-15T00:00:00Z"), true) == body ? "ok" : "wrong body";
+    } catch (const gf::ReleaseRefused& e) {
+      got = e.what();
+    } catch (const std::runtime_error& e) {
+      got = std::string("failure: ") + e.what();
+    }
+    EXPECT_EQ(got, c.outcome);
+    std::vector<std::string> paths;
+    for (const auto& r : s.requests()) paths.push_back(r.path);
+    EXPECT_EQ(paths, c.requested);
+    EXPECT_EQ(told, c.retries_told);
+  }
+}
+
+// The signature has the manifest's slow-drip guard: a trickle fails within the window.
+TEST(FetchSignature, SlowDripFailsWithinTheWindow) {
+  TestServer s;
+  Response r = Response::ok(std::string(8 * 1024, 's'));
+  r.drip_bytes = 50;
+  r.drip_every_ms = 100;
+  s.route("/manifest.json.sig", r);
+  gf::FetchOptions options;
+  options.timeout_s = 30;
+  options.slow_window_s = 1;
+  try {
+    gf::fetch_signature(s.base_url() + "manifest.json.sig", options);
+    ADD_FAILURE() << "a trickle was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("below 1 KiB/s for 1 second"), std::string::npos) << e.what();
   }
 }
 

@@ -148,6 +148,8 @@ TEST(SignedRun, Table) {
     request.download_timeout = 5;
     request.manifest_keys = c.keys;
     request.clock = [] { return std::chrono::system_clock::time_point(*parse_utc_time("2027-01-15T00:00:00Z")); };
+    request.retry.waits = {std::chrono::milliseconds(0)};
+    request.manifest_refetch_wait = std::chrono::milliseconds(0);
     RunRecorder view;
     const RunEnding ending = run_patch(request, view, {});
 
@@ -155,6 +157,11 @@ TEST(SignedRun, Table) {
     for (const auto& r : server.requests()) asked.push_back(r.path);
     std::vector<std::string> expected_asked = {"/manifest.json"};
     if (c.signature_asked) expected_asked.push_back("/manifest.json.sig");
+    // A pair that doesn't verify is fetched once more; a busy .sig is tried again.
+    const bool not_verified = c.failure == "Patch failed: " + not_signed();
+    const bool sig_busy = c.signature && c.signature->status == 502;
+    if (not_verified) expected_asked = {"/manifest.json", "/manifest.json.sig", "/manifest.json", "/manifest.json.sig"};
+    if (sig_busy) expected_asked.insert(expected_asked.end(), 3, "/manifest.json.sig");
     if (c.failure.empty()) {
       EXPECT_EQ(ending, RunEnding::Completed);
       EXPECT_TRUE(view.failures.empty());
@@ -171,14 +178,65 @@ TEST(SignedRun, Table) {
       if (!c.client_asked) {
         // Nothing after the list: no comparing, no client file asked for.
         const bool network = view.failures[0].failure.kind == FailureKind::Network;
-        EXPECT_TRUE(pairs_match({{"Fetching manifest\u2026", ""},
-                                 {network ? "Network error." : "Patch failed.", network ? "" : "{any}"}},
-                                view.statuses, ""));
+        std::vector<StatusPair> expected = {{"Fetching manifest\u2026", ""}};
+        if (sig_busy)
+          for (int i = 1; i <= 3; ++i)
+            expected.push_back({"Fetching manifest\u2026", "server answered 502, retrying (" + std::to_string(i) + "/3)"});
+        expected.push_back({network ? "Network error." : "Patch failed.", network ? "" : "{any}"});
+        EXPECT_TRUE(pairs_match(expected, view.statuses, ""));
       }
     }
     if (c.client_asked) expected_asked.push_back("/client/gh.exe");
     EXPECT_EQ(asked, expected_asked);
     EXPECT_EQ(read_text_file(settings), c.settings);
+  }
+}
+
+// The leftovers of old releases go only once a list is accepted: a refused list leaves the
+// game folder exactly as it was, leftovers and all.
+TEST(SignedRun, RefusedListLeavesLeftovers) {
+  const SigningKey& pub = keys().publisher;
+  const std::string good = release(43, "2027-01-31T12:00:00Z");
+  const std::string expired = release(43, "2027-01-14T23:59:59Z");
+  const std::string previous = release(41, "2027-01-31T12:00:00Z", "1.4", OLD_EXE);
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::string signature;
+  };
+  const std::vector<Case> cases = {
+      {"signed by another key", good, keys().stranger.signature_line(good)},
+      {"expired", expired, pub.signature_line(expired)},
+      {"older than kept", previous, pub.signature_line(previous)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir game, appdata;
+    write_file(game / "gh.exe", OLD_EXE);
+    write_file(game / "MirewickPatcher.exe", "old patcher");
+    write_file(game / "Glenfallow" / "inner" / "x.txt", "stray");
+    const auto before = tree(game.path());
+    const fs::path settings = appdata / "settings.json";
+    write_file(settings, SETTINGS);
+    TestServer server;
+    server.route("/manifest.json", Response::ok(c.manifest));
+    server.route("/manifest.json.sig", Response::ok(c.signature));
+    server.route("/client/gh.exe", Response::ok(NEW_EXE));
+
+    RunRequest request;
+    request.target = game.path();
+    request.server_base = server.base_url();
+    request.record = settings_record(settings);
+    request.installed_version = "1.4";
+    request.manifest_timeout = 5;
+    request.manifest_keys = {pub.public_key()};
+    request.clock = [] { return std::chrono::system_clock::time_point(*parse_utc_time("2027-01-15T00:00:00Z")); };
+    RunRecorder view;
+    EXPECT_EQ(run_patch(request, view, {}), RunEnding::Failed);
+    EXPECT_TRUE(pairs_match({{"Fetching manifest\u2026", ""}, {"Patch failed.", "{any}"}}, view.statuses, ""));
+    EXPECT_EQ(tree(game.path()), before);
+    EXPECT_EQ(server.request_count("/client/gh.exe"), 0u);
+    EXPECT_EQ(read_text_file(settings), SETTINGS);
   }
 }
 

@@ -1,0 +1,242 @@
+// Destinations through the whole run: a manifest whose files can't all land where they
+// should fails before anything is fetched or changed, and the links a game folder holds
+// never take a write, or the removal of leftovers, outside it.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "engine/run/housekeeping.h"
+#include "engine/run/patch_run.h"
+#include "state/settings_record.h"
+#include "support/run_fixture.h"
+#include "support/run_recorder.h"
+#include "support/test_server.h"
+
+namespace gf::test {
+namespace {
+
+struct Outcome {
+  RunEnding ending;
+  RunRecorder view;
+  std::size_t file_requests = 0;
+};
+
+// One run of `manifest` on `target`, the client files served from `served`.
+Outcome run(const fs::path& target, const fs::path& appdata, const std::string& manifest,
+            const std::vector<FileSpec>& served) {
+  TestServer server;
+  const fs::path root = appdata / "served";
+  lay_out(root, served);
+  server.serve_directory("/client/", path_to_utf8(root));
+  server.route("/manifest.json", Response::ok(manifest));
+  RunRequest request;
+  request.target = target;
+  request.server_base = server.base_url();
+  request.record = settings_record(appdata / "settings.json");
+  request.manifest_timeout = 5;
+  request.download_timeout = 5;
+  request.manifest_keys = {};
+  Outcome out;
+  out.ending = run_patch(request, out.view);
+  for (const auto& r : server.requests())
+    if (r.path.rfind("/client/", 0) == 0) ++out.file_requests;
+  return out;
+}
+
+bool any_part_file(const fs::path& root) {
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().extension() == ".part") return true;
+  return false;
+}
+
+// "Patch failed" with `description`, nothing requested, the folder as it was.
+void expect_refused(const Outcome& o, const std::string& description) {
+  EXPECT_EQ(o.ending, RunEnding::Failed);
+  ASSERT_EQ(o.view.failures.size(), 1u);
+  EXPECT_EQ(o.view.failures[0].failure.title, "Patch failed");
+  EXPECT_EQ(o.view.failures[0].failure.description, description);
+  EXPECT_EQ(o.view.failures[0].failure.message, description);
+  ASSERT_FALSE(o.view.statuses.empty());
+  EXPECT_EQ(o.view.statuses.back(), StatusPair("Patch failed.", description));
+  EXPECT_EQ(o.file_requests, 0u);
+}
+
+TEST(RunDestinations, CheckedBeforeAnythingIsFetched) {
+  struct Case {
+    const char* name;
+    std::vector<json> listed;
+    std::vector<FileSpec> local;  // the game folder before, beside gh.exe
+    std::string failure;          // "" when the run completes
+    std::size_t file_requests = 0;
+  };
+  const std::vector<Case> cases = {
+      {"one file listed twice, two contents", {entry("data/a.bin", "AAAA"), entry("data//a.bin", "BBBB")}, {},
+       "The manifest lists data/a.bin and data//a.bin, one file on this computer, with different contents"},
+      {"a file and its .part", {entry("a.bin", "AAAA"), entry("a.bin.part", "BBBB")}, {},
+       "The manifest lists both a.bin and a.bin.part, the temporary file of a.bin"},
+      {"a line break in a path", {entry("gh.exe", "new exe"), entry("data/a\nb.bin", "BBBB")}, {},
+       "data/a\\nb.bin: the path holds a control character"},
+      {"a folder where a file goes", {entry("gh.exe", "new exe"), entry("data", "BBBB")},
+       {{"data/x.txt", "the player's"}}, "data: a folder stands where the manifest lists a file"},
+      {"one file listed twice, one content", {entry("a.bin", "AAAA"), entry("./a.bin", "AAAA")}, {}, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path game = tmp / "game";
+    std::vector<FileSpec> local = c.local;
+    local.push_back({"gh.exe", "exe"});
+    lay_out(game, local);
+    const auto before = tree(game);
+    const Outcome o = run(game, tmp / "appdata", manifest_body({}, json("2"), c.listed),
+                          {{"gh.exe", "new exe"}, {"a.bin", "AAAA"}, {"a.bin.part", "BBBB"}, {"data", "BBBB"}});
+    if (c.failure.empty()) {
+      EXPECT_EQ(o.ending, RunEnding::Completed);
+      EXPECT_TRUE(o.view.failures.empty());
+      EXPECT_EQ(read_file(game / "a.bin"), "AAAA");
+      EXPECT_EQ(o.file_requests, c.file_requests);
+      EXPECT_EQ(o.view.statuses.at(2), StatusPair("0 files up to date, 1 need patching (0.0 MB).", ""));
+    } else {
+      expect_refused(o, c.failure);
+      EXPECT_EQ(tree(game), before);
+    }
+    EXPECT_FALSE(any_part_file(game));
+  }
+}
+
+// Symbolic links where the system lets this test make them (on Windows that takes
+// developer mode or an administrator); junctions are Windows' own and tried there.
+bool make_link(const fs::path& target, const fs::path& link, bool folder) {
+  std::error_code ec;
+  fs::create_directories(link.parent_path(), ec);
+  if (folder)
+    fs::create_directory_symlink(target, link, ec);
+  else
+    fs::create_symlink(target, link, ec);
+  return !ec;
+}
+
+TEST(RunDestinations, LinksInTheGameFolder) {
+  const std::string NEW = "the publisher's new a.bin, longer than what the link leads to";
+  struct Case {
+    const char* name;
+    // Lays out links in the game folder; `outside` is a folder beside it.
+    std::function<bool(const fs::path& game, const fs::path& outside)> links;
+    std::string listed;               // the one entry, content NEW
+    std::string link;                 // the link a failure names, below the game folder
+    std::string failure;              // after "{entry}: {link}"; "" when the run goes on
+    std::vector<FileSpec> after;      // the game folder afterwards, gh.exe left out
+    bool game_is_a_link = false;
+  };
+  const std::vector<Case> cases = {
+      {"a folder link out of the folder",
+       [](const fs::path& game, const fs::path& outside) { return make_link(outside, game / "data", true); },
+       "data/a.bin", "data", " leads outside the game folder", {}},
+      {"a .part link out of the folder",
+       [](const fs::path& game, const fs::path& outside) {
+         return make_link(outside / "a.bin", game / "data" / "a.bin.part", false);
+       },
+       "data/a.bin", "data/a.bin.part", " leads outside the game folder", {}},
+      {"a link deeper down leading out",
+       [](const fs::path& game, const fs::path& outside) {
+         fs::create_directories(game / "data");
+         return make_link(outside, game / "data" / "maps", true);
+       },
+       "data/maps/a.bin", "data/maps", " leads outside the game folder", {}},
+      {"a link back into Macros",
+       [](const fs::path& game, const fs::path&) {
+         write_file(game / "Macros" / "a.bin", "my macro");
+         return make_link("Macros", game / "data", true);
+       },
+       "data/a.bin", "", "", {{"Macros/a.bin", "my macro"}}},
+      {"a link that stays inside",
+       [](const fs::path& game, const fs::path&) {
+         fs::create_directories(game / "real");
+         return make_link("real", game / "data", true);
+       },
+       "data/a.bin", "", "", {{"real/a.bin", NEW}}},
+      {"the game folder itself a link", [](const fs::path&, const fs::path&) { return true; }, "data/a.bin", "",
+       "", {{"data/a.bin", NEW}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path game = tmp / "game";
+    const fs::path outside = tmp / "outside";
+    lay_out(game, {{"gh.exe", "exe"}});
+    lay_out(outside, {{"a.bin", "outside's own"}, {"keep.txt", "kept"}});
+    fs::path target = game;
+    bool made = c.links(game, outside);
+    if (c.game_is_a_link) {
+      target = tmp / "link to game";
+      made = make_link(game, target, true);
+    }
+    if (!made) GTEST_SKIP() << "this system doesn't let the test make symbolic links";
+
+    const Outcome o = run(target, tmp / "appdata", manifest_body({{c.listed, NEW}}, json("2")), {{c.listed, NEW}});
+    EXPECT_EQ(tree(outside), as_map({{"a.bin", "outside's own"}, {"keep.txt", "kept"}}));
+    if (c.failure.empty()) {
+      EXPECT_TRUE(o.view.failures.empty());
+      auto after = as_map(c.after);
+      after["gh.exe"] = "exe";
+      EXPECT_EQ(tree(game), after);
+      EXPECT_EQ(o.file_requests, c.after.front().content == NEW ? 1u : 0u);
+    } else {
+      // Named as the system writes it, one component at a time.
+      fs::path link = game;
+      for (std::size_t start = 0, end = 0; end != std::string::npos; start = end + 1) {
+        end = c.link.find('/', start);
+        link /= path_from_utf8(c.link.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      }
+      expect_refused(o, c.listed + ": " + path_to_utf8(link) + c.failure);
+      EXPECT_FALSE(any_part_file(outside));
+    }
+  }
+}
+
+struct Sink : StatusSink {
+  std::vector<std::string> texts;
+  void status(const std::string& text, const std::string&) override { texts.push_back(text); }
+};
+
+// The nested leftover folder goes with every link in it; what the links lead to stays.
+TEST(RunDestinations, LeftoverFolderLinksAreRemovedNotFollowed) {
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& nested, const fs::path& outside)> lay_out_nested;
+  };
+  const std::vector<Case> cases = {
+      {"links inside the nested folder",
+       [](const fs::path& nested, const fs::path& outside) {
+         write_file(nested / "inner" / "x.txt", "stray");
+         return make_link(outside, nested / "inner" / "to outside", true) &&
+                make_link(outside / "keep.txt", nested / "file link", false);
+       }},
+      {"the nested folder itself a link",
+       [](const fs::path& nested, const fs::path& outside) { return make_link(outside, nested, true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path game = tmp / "game";
+    const fs::path outside = tmp / "outside";
+    lay_out(game, {{"gh.exe", "exe"}});
+    lay_out(outside, {{"keep.txt", "kept"}, {"deep/in.txt", "deep"}});
+    if (!c.lay_out_nested(game / "Glenfallow", outside)) GTEST_SKIP() << "no symbolic links here";
+    Sink sink;
+    cleanup_old_files(game, sink);
+    EXPECT_EQ(sink.texts, std::vector<std::string>{"Removed stray nested Glenfallow/ folder."});
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(game / "Glenfallow", ec)));
+    EXPECT_EQ(tree(outside), as_map({{"keep.txt", "kept"}, {"deep/in.txt", "deep"}}));
+    EXPECT_EQ(tree(game), as_map({{"gh.exe", "exe"}}));
+  }
+}
+
+}  // namespace
+}  // namespace gf::test
