@@ -31,7 +31,10 @@ std::string folder_key(const fs::path& folder) {
   fs::path absolute = fs::absolute(folder, ec);
   if (ec) absolute = folder;
 #ifdef _WIN32
-  // GetFullPathNameW (behind absolute) has already resolved "." and ".." and separators.
+  // fs::absolute leaves a path that is already absolute as it was typed: "." and "..",
+  // forward slashes and doubled separators go here.
+  absolute = absolute.lexically_normal();
+  absolute.make_preferred();
   std::wstring text = absolute.native();
   while (text.size() > 3 && (text.back() == L'\\' || text.back() == L'/')) text.pop_back();
   if (!text.empty()) {
