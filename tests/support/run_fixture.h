@@ -17,6 +17,7 @@
 
 #include "engine/files/digest.h"
 #include "engine/base/utf8_path.h"
+#include "support/links.h"
 #include "support/temp_dir.h"
 
 namespace gf::test {
@@ -60,11 +61,15 @@ inline void lay_out(const fs::path& root, const std::vector<FileSpec>& files) {
 inline std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (!e.is_symlink() && e.is_regular_file()) {
-      const std::u8string rel = fs::relative(e.path(), root).generic_u8string();
-      out[std::string(rel.begin(), rel.end())] = read_file(e.path());
+  // Links are not entered: on Windows a junction would otherwise look like a plain folder.
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (is_link(it->path())) {
+      it.disable_recursion_pending();
+    } else if (it->is_regular_file()) {
+      const std::u8string rel = fs::relative(it->path(), root).generic_u8string();
+      out[std::string(rel.begin(), rel.end())] = read_file(it->path());
     }
+  }
   return out;
 }
 

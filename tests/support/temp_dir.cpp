@@ -5,8 +5,14 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "engine/base/utf8_path.h"
+#include "support/links.h"
 
 namespace gf::test {
 
@@ -25,6 +31,21 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ec;
+#ifdef _WIN32
+  // mingw's remove_all takes a junction for a plain folder: it would empty the link's
+  // target, and loops for good on a link whose target went first. Links go first, by
+  // themselves; one that won't go (Wine can't remove a host link) keeps the folder.
+  std::vector<std::filesystem::path> links;
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (is_link(it->path())) {
+      links.push_back(it->path());
+      it.disable_recursion_pending();
+    }
+  }
+  for (const auto& link : links)
+    if (!RemoveDirectoryW(link.c_str()) && !DeleteFileW(link.c_str())) return;
+#endif
   std::filesystem::remove_all(path_, ec);
 }
 

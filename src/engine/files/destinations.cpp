@@ -177,15 +177,6 @@ std::string shown(std::string_view s) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string s;
-  for (const std::string& part : parts) {
-    if (!s.empty()) s += '/';
-    s += part;
-  }
-  return s;
-}
-
 class Destinations {
  public:
   Destinations(const fs::path& folder, bool fold_case)

@@ -54,6 +54,8 @@ bool is_alias_component(std::string_view c) {
   return is_device_name(c);
 }
 
+}  // namespace
+
 std::string joined(const std::vector<std::string>& parts) {
   std::string s;
   for (const std::string& part : parts) {
@@ -62,8 +64,6 @@ std::string joined(const std::vector<std::string>& parts) {
   }
   return s;
 }
-
-}  // namespace
 
 // Without regard to ASCII case (the players' file system ignores it), and both as written and
 // as the path resolves ("./Macros/x" and "Config//ArcanePref.cfg" name the player's files too).

@@ -40,6 +40,9 @@ bool is_protected(std::string_view rel_path);
 // components; none when the path would leave the game folder.
 std::optional<std::vector<std::string>> path_components(std::string_view rel_path);
 
+// Components joined with "/": the cleaned form of a path, as the never-touched rules read it.
+std::string joined(const std::vector<std::string>& parts);
+
 // A path whose file Windows would reach under another name: a component ending in "." or
 // " ", a device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, with or without an extension),
 // a "~" followed by a digit (a possible short name), or a NUL byte. Judged on every

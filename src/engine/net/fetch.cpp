@@ -1,7 +1,10 @@
 #include "engine/net/http.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "engine/base/errors.h"
 
 namespace gf {
 
@@ -35,7 +38,20 @@ std::string fetch_url(const std::string& url, int timeout, std::stop_token stop,
   return fetch_url(url, options, stop);
 }
 
-std::string fetch_url(const std::string& url, const FetchOptions& options, std::stop_token stop) {
+namespace {
+
+bool is_not_found(const GetFailure& failure) {
+  try {
+    std::rethrow_exception(failure.error);
+  } catch (const HttpStatusError& e) {
+    return e.status() == 404;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<std::string> fetch_body(const std::string& url, const FetchOptions& options, std::stop_token stop,
+                                      bool missing_is_none) {
   HttpMulti multi(stop);
   GetLimits limits;
   limits.timeout_s = options.timeout_s;
@@ -44,18 +60,32 @@ std::string fetch_url(const std::string& url, const FetchOptions& options, std::
   for (int retry = 1;; ++retry) {
     std::string body;
     multi.start(0, url, limits, 0, {}, [&](const char* data, std::size_t size) {
-      if (size > MAX_FETCH_BYTES - body.size())
-        throw std::runtime_error("The server's answer is larger than " +
-                                 std::to_string(MAX_FETCH_BYTES / (1024 * 1024)) + " MB (" + url + ")");
+      if (size > options.max_bytes - body.size())
+        throw std::runtime_error(!options.too_large_text.empty()
+                                     ? options.too_large_text
+                                     : "The server's answer is larger than " +
+                                           std::to_string(options.max_bytes / (1024 * 1024)) + " MB (" + url + ")");
       body.append(data, size);
     });
     auto failure = run_one(multi);
     if (!failure) return body;
+    if (missing_is_none && is_not_found(*failure)) return std::nullopt;
     if (!failure->transient || retry > options.retry.retries) std::rethrow_exception(failure->error);
     const auto wait = retry_wait(options.retry, retry, *failure);
     if (options.on_retry) options.on_retry({retry, options.retry.retries, failure->cause, wait});
     multi.run(HttpMulti::Clock::now() + wait);
   }
+}
+
+}  // namespace
+
+std::string fetch_url(const std::string& url, const FetchOptions& options, std::stop_token stop) {
+  return *fetch_body(url, options, stop, false);
+}
+
+std::optional<std::string> fetch_url_if_found(const std::string& url, const FetchOptions& options,
+                                              std::stop_token stop) {
+  return fetch_body(url, options, stop, true);
 }
 
 }  // namespace gf

@@ -128,7 +128,14 @@ struct FetchOptions {
   int slow_window_s = 30;
   RetryPolicy retry;  // none by default
   std::function<void(const RetryNotice&)> on_retry;
+  // A longer answer fails the fetch with `too_large_text` (a generic text when empty).
+  std::size_t max_bytes = MAX_FETCH_BYTES;
+  std::string too_large_text;
 };
+
+// The whole body of `url` (at most `max_bytes`), or nothing when the server answers 404.
+std::optional<std::string> fetch_url_if_found(const std::string& url, const FetchOptions& options,
+                                              std::stop_token stop = {});
 
 // The whole body of `url` (at most MAX_FETCH_BYTES).
 std::string fetch_url(const std::string& url, int timeout = 30, std::stop_token stop = {},

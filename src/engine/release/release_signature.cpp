@@ -155,16 +155,6 @@ Freshness read_freshness(const Json& manifest) {
 
 namespace {
 
-bool is_not_found(const GetFailure& failure) {
-  try {
-    std::rethrow_exception(failure.error);
-  } catch (const HttpStatusError& e) {
-    return e.status() == 404;
-  } catch (...) {
-    return false;
-  }
-}
-
 void wait_unless_stopped(std::chrono::milliseconds wait, std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any woken;
@@ -177,33 +167,11 @@ void wait_unless_stopped(std::chrono::milliseconds wait, std::stop_token stop) {
 
 std::optional<std::string> fetch_signature(const std::string& url, const FetchOptions& options,
                                            std::stop_token stop) {
-  HttpMulti multi(stop);
-  GetLimits limits;
-  limits.timeout_s = options.timeout_s;
-  limits.slow_window_s = options.slow_window_s;
-  limits.trust = options.trust;
-  for (int retry = 1;; ++retry) {
-    std::string body;
-    multi.start(0, url, limits, 0, {}, [&](const char* data, std::size_t size) {
-      if (size > MAX_SIGNATURE_BYTES - body.size())
-        throw std::runtime_error("The patch server's signature file is larger than " +
-                                 std::to_string(MAX_SIGNATURE_BYTES / 1024) + " KiB (" + url + ")");
-      body.append(data, size);
-    });
-    std::optional<GetFailure> failure;
-    for (;;) {
-      auto done = multi.run();
-      if (done.empty()) continue;
-      failure = std::move(done.front().failure);
-      break;
-    }
-    if (!failure) return body;
-    if (is_not_found(*failure)) return std::nullopt;
-    if (!failure->transient || retry > options.retry.retries) std::rethrow_exception(failure->error);
-    const auto wait = retry_wait(options.retry, retry, *failure);
-    if (options.on_retry) options.on_retry({retry, options.retry.retries, failure->cause, wait});
-    multi.run(HttpMulti::Clock::now() + wait);
-  }
+  FetchOptions limited = options;
+  limited.max_bytes = MAX_SIGNATURE_BYTES;
+  limited.too_large_text = "The patch server's signature file is larger than " +
+                           std::to_string(MAX_SIGNATURE_BYTES / 1024) + " KiB (" + url + ")";
+  return fetch_url_if_found(url, limited, stop);
 }
 
 std::optional<std::string> fetch_signature(const std::string& url, int timeout, std::stop_token stop,

@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "engine/files/digest.h"
+#include "engine/files/disk_space.h"
 #include "engine/files/download.h"
 #include "engine/base/errors.h"
 #include "engine/base/file_io.h"
 #include "engine/base/os_files.h"
+#include "engine/base/utf8_path.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -218,6 +222,48 @@ TEST(DownloadTo, FailedReplaceOfAReadOnlyFileHeldOpenKeepsIt) {
   EXPECT_EQ(gf::test::read_file(old_file), OLD);
   EXPECT_EQ(gf::test::read_file(new_file), HELLO);
   SetFileAttributesW(old_file.c_str(), FILE_ATTRIBUTE_NORMAL);  // so the folder can go
+}
+
+// A volume that is full: scripts/test-windows mounts a small one on the host and names it
+// in GF_TEST_SMALL_DISK; Wine hands the host's "no space" on as Windows' own disk-full
+// error. The run's free-space check names the volume, and a write that meets the full disk
+// says so, leaving the player's old file as it was.
+TEST(DownloadTo, AFullVolumeIsReportedAsFullAndKeepsTheOldFile) {
+  const char* small = std::getenv("GF_TEST_SMALL_DISK");
+  if (!small || !*small) GTEST_SKIP() << "no small volume named in GF_TEST_SMALL_DISK";
+  const fs::path game = fs::path(gf::path_from_utf8(small)) / "full-volume-game";
+  fs::remove_all(game);
+  fs::create_directories(game);
+  gf::test::write_file(game / "a.bin", OLD);
+  const std::uint64_t free_bytes = fs::space(game).available;
+  const std::string body(static_cast<std::size_t>(free_bytes + 2 * MiB), 'n');
+
+  try {
+    gf::require_free_space(game, body.size());
+    ADD_FAILURE() << "the patch fit on a volume too small for it";
+  } catch (const std::runtime_error& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("Not enough free space for the patch: it needs ", 0), 0u) << text;
+    EXPECT_NE(text.find(" are free on " + gf::volume_name(game) + "."), std::string::npos) << text;
+  }
+
+  TestServer server;
+  server.route("/a.bin", Response::ok(body));
+  std::string error;
+  try {
+    gf::download_to(server.base_url() + "a.bin", game / "a.bin", entry_for(body.size(), sha_of(body)), {}, 5);
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  EXPECT_NE(error.find("Could not write"), std::string::npos) << error;
+  EXPECT_NE(error.find("a.bin.part"), std::string::npos) << error;
+  // The system's own words for a full disk, whichever of its two codes the write met.
+  const auto says = [&error](DWORD code) {
+    return error.find(std::system_category().message(static_cast<int>(code))) != std::string::npos;
+  };
+  EXPECT_TRUE(says(ERROR_DISK_FULL) || says(ERROR_HANDLE_DISK_FULL)) << error;
+  EXPECT_EQ(gf::test::read_file(game / "a.bin"), OLD);
+  fs::remove_all(game);
 }
 #endif
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "engine/run/patch_run.h"
 #include "state/settings_record.h"
 #include "support/run_fixture.h"
+#include "support/links.h"
 #include "support/run_recorder.h"
 #include "support/test_server.h"
 
@@ -109,18 +111,13 @@ TEST(RunDestinations, CheckedBeforeAnythingIsFetched) {
   }
 }
 
-// Symbolic links where the system lets this test make them (on Windows that takes
-// developer mode or an administrator); junctions are Windows' own and tried there.
+// Links are made where the system lets the test make them; a case it can't set up is
+// named on the output and left out, and a test with no case left is skipped.
 bool make_link(const fs::path& target, const fs::path& link, bool folder) {
-  std::error_code ec;
-  fs::create_directories(link.parent_path(), ec);
-  if (folder)
-    fs::create_directory_symlink(target, link, ec);
-  else
-    fs::create_symlink(target, link, ec);
-  return !ec;
+  return folder ? make_folder_link(target, link) : make_file_link(target, link);
 }
 
+void left_out(const char* name) { std::printf("[   NOTE   ] left out, no such link here: %s\n", name); }
 TEST(RunDestinations, LinksInTheGameFolder) {
   const std::string NEW = "the publisher's new a.bin, longer than what the link leads to";
   struct Case {
@@ -140,6 +137,11 @@ TEST(RunDestinations, LinksInTheGameFolder) {
       {"a .part link out of the folder",
        [](const fs::path& game, const fs::path& outside) {
          return make_link(outside / "a.bin", game / "data" / "a.bin.part", false);
+       },
+       "data/a.bin", "data/a.bin.part", " leads outside the game folder", {}},
+      {"a .part that is a folder link out of the folder",
+       [](const fs::path& game, const fs::path& outside) {
+         return make_link(outside, game / "data" / "a.bin.part", true);
        },
        "data/a.bin", "data/a.bin.part", " leads outside the game folder", {}},
       {"a link deeper down leading out",
@@ -163,6 +165,7 @@ TEST(RunDestinations, LinksInTheGameFolder) {
       {"the game folder itself a link", [](const fs::path&, const fs::path&) { return true; }, "data/a.bin", "",
        "", {{"data/a.bin", NEW}}, true},
   };
+  int tried = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
@@ -176,7 +179,11 @@ TEST(RunDestinations, LinksInTheGameFolder) {
       target = tmp / "link to game";
       made = make_link(game, target, true);
     }
-    if (!made) GTEST_SKIP() << "this system doesn't let the test make symbolic links";
+    if (!made) {
+      left_out(c.name);
+      continue;
+    }
+    ++tried;
 
     const Outcome o = run(target, tmp / "appdata", manifest_body({{c.listed, NEW}}, json("2")), {{c.listed, NEW}});
     EXPECT_EQ(tree(outside), as_map({{"a.bin", "outside's own"}, {"keep.txt", "kept"}}));
@@ -197,6 +204,7 @@ TEST(RunDestinations, LinksInTheGameFolder) {
       EXPECT_FALSE(any_part_file(outside));
     }
   }
+  if (tried == 0) GTEST_SKIP() << "this system doesn't let the test make links";
 }
 
 struct Sink : StatusSink {
@@ -211,15 +219,20 @@ TEST(RunDestinations, LeftoverFolderLinksAreRemovedNotFollowed) {
     std::function<bool(const fs::path& nested, const fs::path& outside)> lay_out_nested;
   };
   const std::vector<Case> cases = {
-      {"links inside the nested folder",
+      {"a folder link inside the nested folder",
        [](const fs::path& nested, const fs::path& outside) {
          write_file(nested / "inner" / "x.txt", "stray");
-         return make_link(outside, nested / "inner" / "to outside", true) &&
-                make_link(outside / "keep.txt", nested / "file link", false);
+         return make_link(outside, nested / "inner" / "to outside", true);
+       }},
+      {"a file link inside the nested folder",
+       [](const fs::path& nested, const fs::path& outside) {
+         write_file(nested / "x.txt", "stray");
+         return make_link(outside / "keep.txt", nested / "file link", false);
        }},
       {"the nested folder itself a link",
        [](const fs::path& nested, const fs::path& outside) { return make_link(outside, nested, true); }},
   };
+  int tried = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
@@ -227,7 +240,11 @@ TEST(RunDestinations, LeftoverFolderLinksAreRemovedNotFollowed) {
     const fs::path outside = tmp / "outside";
     lay_out(game, {{"gh.exe", "exe"}});
     lay_out(outside, {{"keep.txt", "kept"}, {"deep/in.txt", "deep"}});
-    if (!c.lay_out_nested(game / "Glenfallow", outside)) GTEST_SKIP() << "no symbolic links here";
+    if (!links_are_removable() || !c.lay_out_nested(game / "Glenfallow", outside)) {
+      left_out(c.name);
+      continue;
+    }
+    ++tried;
     Sink sink;
     cleanup_old_files(game, sink);
     EXPECT_EQ(sink.texts, std::vector<std::string>{"Removed stray nested Glenfallow/ folder."});
@@ -236,6 +253,7 @@ TEST(RunDestinations, LeftoverFolderLinksAreRemovedNotFollowed) {
     EXPECT_EQ(tree(outside), as_map({{"keep.txt", "kept"}, {"deep/in.txt", "deep"}}));
     EXPECT_EQ(tree(game), as_map({{"gh.exe", "exe"}}));
   }
+  if (tried == 0) GTEST_SKIP() << "this system doesn't let the test make links";
 }
 
 }  // namespace
