@@ -96,6 +96,8 @@ int run_publish(const std::vector<std::string>& argv) {
   if (!webroot.has_filename()) webroot = webroot.parent_path();
   if (!webroot.has_relative_path()) throw UsageError("WEBROOT must be a folder below a root, not " + a.positional[1]);
   require_folder(s.client);
+  if (lies_within(webroot, s.client) || lies_within(s.client, webroot))
+    throw std::runtime_error("CLIENT_DIR and WEBROOT must lie apart: one is inside the other");
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(webroot, ec);
   const bool exists = st.type() != fs::file_type::not_found;
@@ -109,8 +111,6 @@ int run_publish(const std::vector<std::string>& argv) {
                                "), which publishing would remove; move that out or publish elsewhere");
     }
   }
-  if (lies_within(webroot, s.client) || lies_within(s.client, webroot))
-    throw std::runtime_error("CLIENT_DIR and WEBROOT must lie apart: one is inside the other");
 
   Staging stage{fresh_name_beside(webroot, "publish")};
   if (!fs::create_directory(stage.path, ec) || ec)

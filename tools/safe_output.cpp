@@ -36,11 +36,16 @@ std::error_code last_error() {
 }  // namespace
 
 NewFile::~NewFile() {
+  // Never committed: the file is ours alone and half written.
 #ifdef _WIN32
-  if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
+  if (!handle_) return;
+  CloseHandle(static_cast<HANDLE>(handle_));
 #else
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  ::close(fd_);
 #endif
+  std::error_code ignored;
+  fs::remove(path_, ignored);
 }
 
 void NewFile::create(const fs::path& path) {

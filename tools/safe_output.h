@@ -14,7 +14,7 @@ namespace gf::tool {
 class NewFile {
  public:
   NewFile() = default;
-  ~NewFile();  // closes, errors ignored
+  ~NewFile();  // a file never committed is closed and removed
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
 

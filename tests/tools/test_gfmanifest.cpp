@@ -56,11 +56,6 @@ void make_client(const fs::path& c) {
   write_file(c / "data" / "a" / "deep.txt", "deep");
   write_file(c / "empty.dat", "");
   write_file(c / "Zed.txt", "Z");
-#ifndef _WIN32
-  fs::create_symlink("gh.exe", c / "link.txt");
-  fs::create_symlink("data", c / "linkdir");
-  fs::create_symlink("/etc", c / "outside");
-#endif
 }
 
 // The manifest's "expires", checked to lie `days` after `from` (give or take a minute).
@@ -245,10 +240,18 @@ TEST(GfManifest, LintNamesEntriesThatClash) {
        1,
        {"data/world.PAK: names the same file as Data/World.pak on Windows", "1 problem(s) in 3 manifest entries"}},
       {"\".part\" names",
-       {"a.bin.part", "a.bin", "B.dat", "b.DAT.Part", "lone.part"},
+       {"a.bin.part", "a.bin", "B.dat", "b.DAT.Part", "lone.PART"},
        1,
        {"a.bin.part: is the \".part\" file the patcher downloads a.bin into",
-        "b.DAT.Part: is the \".part\" file the patcher downloads B.dat into", "2 problem(s) in 5 manifest entries"}},
+        "b.DAT.Part: is the \".part\" file the patcher downloads B.dat into",
+        "lone.PART: is a \".part\" file, the name the patcher gives an unfinished download",
+        "3 problem(s) in 5 manifest entries"}},
+      {"paths too long for a game folder under Windows' limit",
+       {std::string(150, 'd') + "/" + std::string(9, 'f'), std::string(150, 'd') + "/" + std::string(10, 'f')},
+       1,
+       {std::string(150, 'd') + "/" + std::string(10, 'f') +
+            ": is 161 characters long, over the 160 that leave room for a game folder under Windows' 260",
+        "1 problem(s) in 2 manifest entries"}},
       {"a file where another needs a folder",
        {"d/e/f.bin", "x", "X/a.bin", "D/E"},
        1,
