@@ -109,7 +109,12 @@ void verify_files(const std::string& body, const fs::path& manifest_file, const 
     try {
       const std::string path = entry.path();
       if (auto why = delivery_problem(path)) {
-        problems.push_back(shown(path) + ": " + *why);
+        // Listed on purpose (build --allow-protected): patchers skip it, players are not
+        // held up by it, so it is said but doesn't fail the check.
+        if (gf::is_protected(path) && !windows_name_problem(path))
+          warnings.push_back("warning: " + shown(path) + ": " + *why);
+        else
+          problems.push_back(shown(path) + ": " + *why);
       } else if (auto bad = url_problem(path)) {
         problems.push_back(shown(path) + ": " + *bad + ", cannot stand in a URL");
       } else if (auto long_path = length_problem(path)) {
@@ -191,7 +196,7 @@ int verify_release(const fs::path& manifest_file, const std::optional<fs::path>&
     for (const std::string& line : warnings) std::cout << line << "\n";
     if (problems.empty()) {
       std::cout << "OK: " << n << " file(s) match the manifest";
-      if (!warnings.empty()) std::cout << "; " << warnings.size() << " file(s) not listed";
+      if (!warnings.empty()) std::cout << "; " << warnings.size() << " warning(s)";
       std::cout << "\n";
     } else {
       std::cout << problems.size() << " problem(s) in " << n << " manifest entr" << (n == 1 ? "y" : "ies") << "\n";

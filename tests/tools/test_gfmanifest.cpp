@@ -334,10 +334,23 @@ TEST(GfManifest, VerifyNamesEntriesThePatcherWouldNeverDeliver) {
   EXPECT_EQ(r.status, 1);
   const std::vector<std::string> l = lines(r.out);
   ASSERT_EQ(l.size(), 5u) << r.out;
-  EXPECT_THAT(l[0], HasSubstr("Macros/m.txt: "));
-  EXPECT_THAT(l[1], HasSubstr("../gh.exe: "));
-  EXPECT_THAT(l[2], HasSubstr("MACROS/m.txt: is one of the player's own locations"));
-  EXPECT_THAT(l[3], HasSubstr("GH.EXE.: is another name"));
+  EXPECT_THAT(l[0], HasSubstr("../gh.exe: "));
+  EXPECT_THAT(l[1], HasSubstr("GH.EXE.: is another name"));
+  // The player's locations, listed on purpose (build --allow-protected): patchers skip
+  // them, so they are said without failing the check.
+  EXPECT_EQ(l[2], "warning: Macros/m.txt: is one of the player's own locations, never touched by the patcher");
+  EXPECT_THAT(l[3], HasSubstr("warning: MACROS/m.txt: is one of the player's own locations"));
+  EXPECT_EQ(l[4], "2 problem(s) in 5 manifest entries");
+
+  // A release built with --allow-protected verifies.
+  TempDir own;
+  write_file(client / "data.bin", "abc");
+  const ToolRun b = gfmanifest({"build", client.path().string(), "--game-version", "1", "--allow-protected", "-o",
+                                (own / "manifest.json").string()});
+  ASSERT_EQ(b.status, 0) << b.err;
+  const ToolRun v = gfmanifest({"verify", (own / "manifest.json").string(), client.path().string()});
+  EXPECT_EQ(v.status, 0) << v.out;
+  EXPECT_THAT(v.out, HasSubstr("warning: Macros/m.txt: is one of the player's own locations"));
 }
 
 #ifndef _WIN32

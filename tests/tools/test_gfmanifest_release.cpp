@@ -416,7 +416,7 @@ TEST(GfManifestRelease, VerifyChecksThePublishedTree) {
   ToolRun r = gfmanifest({"verify", m, client.string()});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "warning: notes.txt: not in the manifest; players never get it\n"
-                   "OK: 1 file(s) match the manifest; 1 file(s) not listed\n");
+                   "OK: 1 file(s) match the manifest; 1 warning(s)\n");
 
   fs::create_symlink("/etc/hostname", client / "host_link");
   fs::create_directories(client / "sub");
