@@ -2,7 +2,7 @@
 // the publisher's key, and verifies a published folder and signature.
 //
 //   gfmanifest build CLIENT_DIR --game-version V [--base-url PATH/] [-o FILE] [--allow-protected]
-//                    [--serial N] [--expires-in DAYS]
+//                    [--serial N] [--expires-in DAYS] [--allow-lower-serial]
 //   gfmanifest keygen -o KEY_FILE
 //   gfmanifest sign MANIFEST --key KEY_FILE [--append]
 //   gfmanifest verify MANIFEST [CLIENT_DIR] [--public-key KEYS]
@@ -33,7 +33,7 @@ namespace {
 
 const char* const USAGE =
     "usage: gfmanifest build CLIENT_DIR --game-version VERSION [--base-url PATH/] [-o FILE]\n"
-    "                        [--serial N] [--expires-in DAYS] [--allow-protected]\n"
+    "                        [--serial N] [--expires-in DAYS] [--allow-protected] [--allow-lower-serial]\n"
     "       gfmanifest keygen -o KEY_FILE\n"
     "       gfmanifest sign MANIFEST --key KEY_FILE [--append]\n"
     "       gfmanifest verify MANIFEST [CLIENT_DIR] [--public-key KEYS]\n"
@@ -74,7 +74,8 @@ const char* const USAGE =
     "lint    checks that each entry of MANIFEST is a file of its own on Windows: one line\n"
     "        per entry naming the same file as another (\"x//a\", \"x/./a\", \"x\\a\", \"X/A\"),\n"
     "        the \".part\" file of another, or a folder another lists as a file, and per\n"
-    "        path that cannot be a URL or a Windows file name. Exit 0 only when none does.\n"
+    "        path that cannot be a URL or a Windows file name, ends in \".part\" or is over\n"
+    "        160 characters. Exit 0 only when none does.\n"
     "publish builds the release from CLIENT_DIR, copies exactly the listed files into\n"
     "        WEBROOT/client/, writes WEBROOT/manifest.json, signs it with each --key and\n"
     "        verifies the result as a patcher will, all in a new folder beside WEBROOT that\n"

@@ -1,5 +1,6 @@
 #include "safe_output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
