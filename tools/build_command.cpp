@@ -1,15 +1,10 @@
 // gfmanifest build: lists a client folder as the manifest the patcher reads.
 
-#include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -22,33 +17,21 @@
 #include <unistd.h>
 #endif
 
-#include <nlohmann/json.hpp>
-
 #include "commands.h"
 #include "command_support.h"
-#include "engine/base/file_io.h"
 #include "engine/base/format.h"
-#include "engine/base/text.h"
 #include "engine/base/utf8_path.h"
-#include "engine/files/digest.h"
-#include "engine/files/paths.h"
-#include "engine/release/release_signature.h"
 #include "path_checks.h"
+#include "release_build.h"
+#include "safe_output.h"
 
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
 
 namespace gf::tool {
 
 namespace {
 
 constexpr std::uint64_t MAX_DAYS = 36500;
-
-struct Found {
-  std::string path;  // "/"-separated, relative to the client folder
-  fs::path file;
-  std::uint64_t size = 0;
-};
 
 bool stderr_is_terminal() {
 #ifdef _WIN32
@@ -67,144 +50,52 @@ std::uint64_t whole_number(const std::string& option, const std::string& text, s
   return v;
 }
 
-std::vector<Found> walk(const fs::path& root) {
-  std::vector<Found> found;
-  std::error_code ec;
-  // Symbolic links to folders are not followed: the walk stays inside the client folder.
-  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-  const fs::recursive_directory_iterator end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::directory_entry& e = *it;
-    const fs::file_status st = e.symlink_status(ec);
-    if (ec) break;
-    if (!fs::is_regular_file(st)) continue;  // links, folders, devices, pipes
-    const fs::path rel = e.path().lexically_relative(root);
-    const std::string path = gf::path_to_utf8(rel.generic_u8string());
-    const std::uintmax_t size = e.file_size(ec);
-    if (ec) throw std::runtime_error("cannot read " + gf::path_to_utf8(e.path()) + ": " + os_reason(ec));
-    found.push_back({path, e.path(), size});
-  }
-  if (ec) throw std::runtime_error("cannot read " + gf::path_to_utf8(root) + ": " + os_reason(ec));
-  std::sort(found.begin(), found.end(), [](const Found& x, const Found& y) { return x.path < y.path; });
-  return found;
-}
-
-// Digests on every core, with a progress line on a terminal (at most five updates a second).
-std::vector<std::string> digest_all(const std::vector<Found>& found) {
-  std::vector<fs::path> files;
-  std::uint64_t total = 0;
-  for (const Found& f : found) {
-    files.push_back(f.file);
-    total += f.size;
-  }
-  const bool show = stderr_is_terminal();
-  std::mutex mu;
-  std::size_t done_files = 0;
-  std::uint64_t done_bytes = 0;
-  auto last = std::chrono::steady_clock::now();
-  auto on_done = [&](std::size_t i) {
-    if (!show) return;
-    std::lock_guard<std::mutex> lock(mu);
-    ++done_files;
-    done_bytes += found[i].size;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last < std::chrono::milliseconds(200) && done_files != found.size()) return;
-    last = now;
-    const int width = 30;
-    const int filled = total ? static_cast<int>(static_cast<double>(done_bytes) / total * width) : width;
-    std::fprintf(stderr, "\r[%s%s] %zu/%zu files, %s/%s MB", std::string(filled, '#').c_str(),
-                 std::string(width - filled, '.').c_str(), done_files, found.size(),
-                 gf::mb_text(done_bytes).c_str(), gf::mb_text(total).c_str());
-    std::fflush(stderr);
-  };
-  const std::vector<gf::FileDigest> digests = gf::sha256_files(files, 0, on_done);
-  if (show && !found.empty()) std::fputc('\n', stderr);
-
-  std::vector<std::string> hex;
-  for (const gf::FileDigest& d : digests) {
-    if (d.error) std::rethrow_exception(d.error);
-    hex.push_back(d.hex);
-  }
-  return hex;
-}
-
 }  // namespace
+
+BuildSettings build_settings(const Args& a) {
+  if (!a.game_version) throw UsageError("needs --game-version");
+  if (a.game_version->empty()) throw UsageError("--game-version must not be empty");
+  if (a.base_url && !a.base_url->empty() && !a.base_url->ends_with("/"))
+    throw UsageError("--base-url must end with \"/\" (or be empty)");
+  if (a.base_url && url_problem(*a.base_url)) throw UsageError("--base-url " + *url_problem(*a.base_url));
+  BuildSettings s;
+  s.client = gf::path_from_utf8(a.positional.at(0));
+  s.game_version = *a.game_version;
+  s.base_url = a.base_url;
+  if (a.serial) s.serial = whole_number("--serial", *a.serial, UINT64_MAX);
+  if (a.expires_in) s.expires_in_days = whole_number("--expires-in", *a.expires_in, MAX_DAYS);
+  s.allow_protected = a.allow_protected;
+  s.allow_lower_serial = a.allow_lower_serial;
+  s.show_progress = stderr_is_terminal();
+  return s;
+}
 
 int run_build(const std::vector<std::string>& argv) {
   const Args a = parse_args(argv, "build");
   if (a.positional.size() != 1) throw UsageError("build needs exactly one CLIENT_DIR");
   if (!a.game_version) throw UsageError("build needs --game-version");
-  if (a.game_version->empty()) throw UsageError("--game-version must not be empty");
-  if (a.base_url && !a.base_url->empty() && !a.base_url->ends_with("/"))
-    throw UsageError("--base-url must end with \"/\" (or be empty)");
-  if (a.base_url && url_problem(*a.base_url))
-    throw UsageError("--base-url " + *url_problem(*a.base_url));
-
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  const std::uint64_t serial = a.serial ? whole_number("--serial", *a.serial, UINT64_MAX)
-                                        : static_cast<std::uint64_t>(now.time_since_epoch().count());
-  const std::uint64_t days = a.expires_in ? whole_number("--expires-in", *a.expires_in, MAX_DAYS) : 90;
-  const gf::UtcTime expires = now + std::chrono::days(days);
-
-  const fs::path root = gf::path_from_utf8(a.positional[0]);
-  require_folder(root);
-  const std::vector<Found> found = walk(root);
-
-  std::vector<std::string> refused;
-  for (const Found& f : found) {
-    std::optional<std::string> why = url_problem(f.path);
-    // A download the patcher left unfinished, most likely copied from a game folder: on a
-    // player's disk it would stand where the patcher writes.
-    if (!why && gf::lower(f.path).ends_with(".part"))
-      why = "is a \".part\" file, an unfinished download of the patcher; take it out of the client folder";
-    if (!why) {
-      why = delivery_problem(f.path);
-      if (why && a.allow_protected && gf::is_protected(f.path) && gf::path_components(f.path) &&
-          !gf::is_windows_alias(f.path))
-        why.reset();
-    }
-    if (why) refused.push_back(shown(f.path) + ": " + *why);
+  BuildSettings s = build_settings(a);
+  if (a.output) {
+    const fs::path out = gf::path_from_utf8(*a.output);
+    s.outputs = {out, signature_file(out)};
+    s.replaces = out;
   }
-  // Names that differ in letter case only are one file on the players' Windows.
-  std::vector<std::string> paths;
-  for (const Found& f : found)
-    if (!gf::lower(f.path).ends_with(".part")) paths.push_back(f.path);
-  for (const std::string& line : collision_problems(paths)) refused.push_back(line);
-  if (!refused.empty()) {
-    std::cerr << "gfmanifest: refusing " << refused.size() << " path(s):\n";
-    for (const std::string& line : refused) std::cerr << "  " << line << "\n";
-    return EXIT_MISMATCH;
-  }
-
-  const std::vector<std::string> digests = digest_all(found);
-  json manifest = json::object();
-  manifest["gameVersion"] = *a.game_version;
-  if (a.base_url) manifest["baseUrl"] = *a.base_url;
-  manifest["serial"] = serial;
-  manifest["expires"] = gf::format_utc_time(expires);
-  json files = json::array();
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    files.push_back(json{{"path", found[i].path}, {"size", found[i].size}, {"sha256", digests[i]}});
-    total += found[i].size;
-  }
-  manifest["files"] = std::move(files);
-  const std::string text = manifest.dump(2, ' ', true) + "\n";
+  const BuiltRelease release = build_release(s);
 
   if (a.output) {
-    // Through a temporary file renamed over the destination: an interrupted run never
-    // leaves a half-written manifest where the server serves it.
-    gf::replace_file_contents(gf::path_from_utf8(*a.output), text);
+    // A fresh temporary file renamed over the destination: an interrupted run never leaves
+    // a half-written manifest where the server serves it.
+    write_output_file(gf::path_from_utf8(*a.output), release.manifest);
   } else {
 #ifdef _WIN32
     // The same bytes as with -o: a text-mode stdout would put a CR before every line end.
     std::fflush(stdout);
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
-    std::cout << text << std::flush;
+    std::cout << release.manifest << std::flush;
     if (!std::cout) throw std::runtime_error("cannot write to standard output");
   }
-  std::cerr << found.size() << " files, " << gf::mb_text(total) << " MB\n";
+  std::cerr << release.file_count << " files, " << gf::mb_text(release.total_bytes) << " MB\n";
   return 0;
 }
 

@@ -11,7 +11,8 @@ namespace fs = std::filesystem;
 namespace gf::tool {
 
 Args parse_args(const std::vector<std::string>& argv, const std::string& command) {
-  const bool build = command == "build";
+  // publish takes build's options (the output aside) and sign's keys.
+  const bool build = command == "build" || command == "publish";
   Args a;
   for (std::size_t i = 0; i < argv.size(); ++i) {
     std::string arg = argv[i];
@@ -27,18 +28,22 @@ Args parse_args(const std::vector<std::string>& argv, const std::string& command
     };
     if (build && arg == "--game-version") {
       a.game_version = value(arg);
-    } else if (build && arg == "--base-url") {
+    } else if (command == "build" && arg == "--base-url") {
       a.base_url = value(arg);
-    } else if ((build || command == "keygen") && (arg == "-o" || arg == "--output")) {
+    } else if ((command == "build" || command == "keygen") && (arg == "-o" || arg == "--output")) {
       a.output = value(arg);
     } else if (build && arg == "--allow-protected" && !inline_value) {
       a.allow_protected = true;
+    } else if (build && arg == "--allow-lower-serial" && !inline_value) {
+      a.allow_lower_serial = true;
     } else if (build && arg == "--serial") {
       a.serial = value(arg);
     } else if (build && arg == "--expires-in") {
       a.expires_in = value(arg);
     } else if (command == "sign" && arg == "--key") {
       a.key = value(arg);
+    } else if (command == "publish" && arg == "--key") {
+      a.keys.push_back(value(arg));
     } else if (command == "sign" && arg == "--append" && !inline_value) {
       a.append = true;
     } else if (command == "verify" && arg == "--public-key") {

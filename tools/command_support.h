@@ -24,7 +24,9 @@ struct UsageError : std::runtime_error {
 struct Args {
   std::vector<std::string> positional;
   std::optional<std::string> game_version, base_url, output, serial, expires_in, key, public_key;
+  std::vector<std::string> keys;  // --key, as often as given (publish)
   bool allow_protected = false;
+  bool allow_lower_serial = false;
   bool append = false;
 };
 

@@ -2,11 +2,12 @@
 // the publisher's key, and verifies a published folder and signature.
 //
 //   gfmanifest build CLIENT_DIR --game-version V [--base-url PATH/] [-o FILE] [--allow-protected]
-//                    [--serial N] [--expires-in DAYS]
+//                    [--serial N] [--expires-in DAYS] [--allow-lower-serial]
 //   gfmanifest keygen -o KEY_FILE
 //   gfmanifest sign MANIFEST --key KEY_FILE [--append]
 //   gfmanifest verify MANIFEST [CLIENT_DIR] [--public-key KEYS]
 //   gfmanifest lint MANIFEST
+//   gfmanifest publish CLIENT_DIR WEBROOT --game-version V [--key KEY_FILE]... [build's options]
 //
 // Exit status: 0 success, 1 refused paths, mismatches, clashing entries or a failed signature check,
 // 2 bad arguments, unreadable input or a failed write.
@@ -23,6 +24,7 @@
 
 #include "commands.h"
 #include "command_support.h"
+#include "release_build.h"
 #include "engine/base/utf8_path.h"
 
 namespace gf::tool {
@@ -31,38 +33,54 @@ namespace {
 
 const char* const USAGE =
     "usage: gfmanifest build CLIENT_DIR --game-version VERSION [--base-url PATH/] [-o FILE]\n"
-    "                        [--serial N] [--expires-in DAYS] [--allow-protected]\n"
+    "                        [--serial N] [--expires-in DAYS] [--allow-protected] [--allow-lower-serial]\n"
     "       gfmanifest keygen -o KEY_FILE\n"
     "       gfmanifest sign MANIFEST --key KEY_FILE [--append]\n"
     "       gfmanifest verify MANIFEST [CLIENT_DIR] [--public-key KEYS]\n"
     "       gfmanifest lint MANIFEST\n"
+    "       gfmanifest publish CLIENT_DIR WEBROOT --game-version VERSION [--key KEY_FILE]...\n"
+    "                          [--serial N] [--expires-in DAYS] [--allow-protected] [--allow-lower-serial]\n"
     "\n"
     "build   lists every file below CLIENT_DIR with its size and SHA-256, sorted by path, as\n"
     "        the manifest the patcher reads (on standard output, or in FILE with -o).\n"
-    "        Symbolic links and other non-regular files are left out. Refuses paths the\n"
+    "        Refuses links and other non-regular files (named; nothing is written), paths the\n"
     "        patcher would never deliver (the player's own locations and the patcher's own\n"
     "        files, in any letter case, which --allow-protected admits; names Windows reads\n"
     "        as other names: a trailing dot or space, CON, NUL.txt, COM1, GH~1.EXE), paths\n"
     "        that cannot stand in a URL as they are (space, #, ?, %, backslash, control or\n"
     "        non-ASCII characters), names that differ only in letter case (one file on\n"
-    "        Windows) and \".part\" files (the patcher's unfinished downloads).\n"
+    "        Windows), \".part\" files (the patcher's unfinished downloads) and paths over\n"
+    "        160 characters (room for a game folder under Windows' 260). A file that changes\n"
+    "        while it is read fails the build. FILE must lie outside CLIENT_DIR.\n"
     "        --base-url is the files' folder below the server base, ending in \"/\"\n"
     "        (left out: the patcher uses \"client/\").\n"
     "        --serial is the release list's number, which must never go down (default: the\n"
-    "        seconds since 1970); --expires-in the days until patchers refuse it (default 90).\n"
+    "        seconds since 1970; at most five years of seconds ahead of the clock); with -o it\n"
+    "        must not be below the serial of the manifest FILE replaces unless\n"
+    "        --allow-lower-serial. --expires-in is the days until patchers refuse it (default 90).\n"
     "keygen  makes the publisher's Ed25519 signing key in KEY_FILE (PEM, readable by its\n"
     "        owner only; an existing file is never overwritten) and prints its public key,\n"
     "        the value for the patcher's GF_MANIFEST_KEYS.\n"
     "sign    signs MANIFEST's exact bytes with KEY_FILE into MANIFEST.sig; --append adds a\n"
-    "        line to MANIFEST.sig instead (a second key during a rotation).\n"
+    "        line to MANIFEST.sig instead (a second key during a rotation; a line already\n"
+    "        there is not added again).\n"
     "verify  checks that every file the manifest lists is in CLIENT_DIR with its size and\n"
     "        digest; one line per problem. With --public-key (one or more public keys,\n"
     "        separated by \";\") it also checks MANIFEST.sig and the list's serial and expiry\n"
-    "        as the patcher will. Exit 0 only when everything holds.\n"
+    "        as the patcher will. The patcher's limits are checked too (manifest and .sig\n"
+    "        size, values, path length); a link or other non-regular file anywhere in\n"
+    "        CLIENT_DIR is a problem, a file the manifest doesn't list a warning.\n"
+    "        Exit 0 only when everything holds.\n"
     "lint    checks that each entry of MANIFEST is a file of its own on Windows: one line\n"
     "        per entry naming the same file as another (\"x//a\", \"x/./a\", \"x\\a\", \"X/A\"),\n"
     "        the \".part\" file of another, or a folder another lists as a file, and per\n"
-    "        path that cannot be a URL or a Windows file name. Exit 0 only when none does.\n"
+    "        path that cannot be a URL or a Windows file name, ends in \".part\" or is over\n"
+    "        160 characters. Exit 0 only when none does.\n"
+    "publish builds the release from CLIENT_DIR, copies exactly the listed files into\n"
+    "        WEBROOT/client/, writes WEBROOT/manifest.json, signs it with each --key and\n"
+    "        verifies the result as a patcher will, all in a new folder beside WEBROOT that\n"
+    "        replaces WEBROOT at the end. WEBROOT may hold nothing but an earlier release.\n"
+    "        Takes build's options (not -o or --base-url).\n"
     "\n"
     "exit status: 0 success, 1 refused paths, mismatches, clashing entries or a failed\n"
     "             signature check, 2 bad arguments, unreadable input or a failed write\n";
@@ -85,7 +103,12 @@ int run(const std::vector<std::string>& args) {
     if (command == "keygen") return run_keygen(rest);
     if (command == "sign") return run_sign(rest);
     if (command == "lint") return run_lint(rest);
+    if (command == "publish") return run_publish(rest);
     throw UsageError("unknown command " + command);
+  } catch (const Refused& e) {
+    std::cerr << "gfmanifest: " << e.what() << ":\n";
+    for (const std::string& line : e.lines) std::cerr << "  " << line << "\n";
+    return EXIT_MISMATCH;
   } catch (const UsageError& e) {
     std::cerr << "gfmanifest: " << e.what() << "\n"
               << "usage: gfmanifest build CLIENT_DIR --game-version VERSION [options]\n"
@@ -93,6 +116,7 @@ int run(const std::vector<std::string>& args) {
               << "       gfmanifest sign MANIFEST --key KEY_FILE [--append]\n"
               << "       gfmanifest verify MANIFEST [CLIENT_DIR] [--public-key KEYS]\n"
               << "       gfmanifest lint MANIFEST\n"
+              << "       gfmanifest publish CLIENT_DIR WEBROOT --game-version VERSION [--key KEY_FILE]...\n"
               << "(gfmanifest --help for more)\n";
     return EXIT_USAGE;
   } catch (const std::exception& e) {

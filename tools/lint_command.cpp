@@ -2,6 +2,7 @@
 // a player's Windows disk, or can't be requested as they stand. A manifest written by hand
 // or by another tool is checked before it is signed; build already refuses all of these.
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -40,13 +41,24 @@ int run_lint(const std::vector<std::string>& argv) {
         problems.push_back(shown(path) + ": " + *why);
       } else if (auto bad = url_problem(path)) {
         problems.push_back(shown(path) + ": " + *bad + ", cannot stand in a URL");
+      } else if (auto long_path = length_problem(path)) {
+        problems.push_back(shown(path) + ": " + *long_path);
       }
       paths.push_back(path);
     } catch (const std::exception& e) {
       problems.push_back("entry " + std::to_string(i + 1) + ": " + e.what());
     }
   }
-  for (const std::string& line : collision_problems(paths)) problems.push_back(line);
+  const std::vector<std::string> clashes = collision_problems(paths);
+  for (const std::string& line : clashes) problems.push_back(line);
+  // A ".part" name stands where the patcher keeps a download, whether or not the manifest
+  // also lists the file it would belong to (that clash is named above).
+  for (const std::string& path : paths) {
+    const auto why = part_problem(path);
+    const std::string here = shown(path) + ": ";
+    if (why && std::none_of(clashes.begin(), clashes.end(), [&](const std::string& l) { return l.starts_with(here); }))
+      problems.push_back(here + *why);
+  }
 
   for (const std::string& line : problems) std::cout << line << "\n";
   const std::size_t n = manifest.files.size();

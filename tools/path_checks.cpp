@@ -19,6 +19,17 @@ std::optional<std::string> url_problem(const std::string& path) {
   return std::nullopt;
 }
 
+std::optional<std::string> length_problem(const std::string& path) {
+  if (path.size() <= MAX_RELEASE_PATH_LENGTH) return std::nullopt;
+  return "is " + std::to_string(path.size()) + " characters long, over the " +
+         std::to_string(MAX_RELEASE_PATH_LENGTH) + " that leave room for a game folder under Windows' 260";
+}
+
+std::optional<std::string> part_problem(const std::string& path) {
+  if (!gf::lower(path).ends_with(".part")) return std::nullopt;
+  return "is a \".part\" file, the name the patcher gives an unfinished download";
+}
+
 std::optional<std::string> delivery_problem(const std::string& path) {
   if (auto why = windows_name_problem(path)) return why;
   if (gf::is_installation_file(path))

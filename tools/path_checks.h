@@ -2,11 +2,23 @@
 // The paths build refuses to list and verify reports as problems: both commands judge a
 // path by the same rules.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace gf::tool {
+
+// The longest path a release may list. Windows' classic limit is 259 characters for the
+// whole path, and the patcher writes "{game folder}\{path}.part": 160 leaves 94 for a game
+// folder as deep as "C:\Users\{name}\AppData\Local\Games\GlenFallow Online\".
+inline constexpr std::size_t MAX_RELEASE_PATH_LENGTH = 160;
+
+// Why a path is too long for the players' Windows, or none.
+std::optional<std::string> length_problem(const std::string& path);
+
+// Why a path is a ".part" name (in any letter case): the patcher's unfinished downloads.
+std::optional<std::string> part_problem(const std::string& path);
 
 // Why a path can't be requested as it stands: the patcher puts it into the URL unescaped.
 std::optional<std::string> url_problem(const std::string& path);

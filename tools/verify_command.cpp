@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -19,6 +20,8 @@
 #include "engine/files/paths.h"
 #include "engine/release/manifest.h"
 #include "engine/release/release_signature.h"
+#include "client_files.h"
+#include "engine/net/http.h"
 #include "path_checks.h"
 
 namespace fs = std::filesystem;
@@ -63,8 +66,33 @@ std::string mismatch_reason(const fs::path& file, const gf::ManifestEntry& entry
   return "digest differs";
 }
 
-// One line per problem on standard output; EXIT_MISMATCH when there is any.
-int verify_files(const std::string& body, const fs::path& manifest_file, const fs::path& root) {
+// The paths a manifest lists, as the published folder holds them.
+std::set<std::string> listed_paths(const std::vector<gf::ManifestEntry>& entries) {
+  std::set<std::string> listed;
+  for (const gf::ManifestEntry& e : entries) {
+    const auto parts = gf::path_components(e.path());
+    if (!parts) continue;
+    std::string joined;
+    for (const std::string& part : *parts) joined += (joined.empty() ? "" : "/") + part;
+    listed.insert(joined);
+  }
+  return listed;
+}
+
+// `file` relative to `root` when it lies inside it ("/"-separated), else empty.
+std::string relative_inside(const fs::path& file, const fs::path& root) {
+  std::error_code ec;
+  const fs::path f = fs::weakly_canonical(fs::absolute(file, ec), ec);
+  const fs::path r = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  if (ec) return {};
+  const fs::path rel = f.lexically_relative(r);
+  if (rel.empty() || *rel.begin() == "..") return {};
+  return gf::path_to_utf8(rel.generic_u8string());
+}
+
+// Problems and warnings of the published folder; the problems count.
+void verify_files(const std::string& body, const fs::path& manifest_file, const fs::path& root,
+                  std::vector<std::string>& problems, std::vector<std::string>& warnings, std::size_t& entries) {
   gf::Manifest manifest;
   try {
     // The server base only prefixes baseUrl, which isn't checked here.
@@ -73,17 +101,24 @@ int verify_files(const std::string& body, const fs::path& manifest_file, const f
     throw std::runtime_error(gf::path_to_utf8(manifest_file) + ": " + e.what());
   }
   require_folder(root);
+  entries = manifest.files.size();
 
-  std::vector<std::string> problems;
   std::vector<gf::ManifestEntry> checkable;
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     const gf::ManifestEntry& entry = manifest.files[i];
     try {
       const std::string path = entry.path();
       if (auto why = delivery_problem(path)) {
-        problems.push_back(shown(path) + ": " + *why);
+        // Listed on purpose (build --allow-protected): patchers skip it, players are not
+        // held up by it, so it is said but doesn't fail the check.
+        if (gf::is_protected(path) && !windows_name_problem(path))
+          warnings.push_back("warning: " + shown(path) + ": " + *why);
+        else
+          problems.push_back(shown(path) + ": " + *why);
       } else if (auto bad = url_problem(path)) {
         problems.push_back(shown(path) + ": " + *bad + ", cannot stand in a URL");
+      } else if (auto long_path = length_problem(path)) {
+        problems.push_back(shown(path) + ": " + *long_path);
       } else {
         (void)entry.size();
         (void)entry.sha256();
@@ -98,18 +133,78 @@ int verify_files(const std::string& body, const fs::path& manifest_file, const f
   for (const gf::ManifestEntry& entry : plan.to_download)
     problems.push_back(shown(entry.path()) + ": " + mismatch_reason(gf::local_file(root, entry.path()), entry));
 
-  for (const std::string& line : problems) std::cout << line << "\n";
-  const std::size_t n = manifest.files.size();
-  if (problems.empty()) {
-    std::cout << "OK: " << n << " file(s) match the manifest\n";
-    return 0;
-  }
-  std::cout << problems.size() << " problem(s) in " << n << " manifest entr" << (n == 1 ? "y" : "ies")
-            << "\n";
-  return EXIT_MISMATCH;
+  // What the web server would serve beyond the list: a link serves whatever it points to.
+  std::vector<std::string> own;
+  for (const fs::path& f : {manifest_file, signature_file(manifest_file)})
+    if (std::string rel = relative_inside(f, root); !rel.empty()) own.push_back(rel);
+  const ClientListing tree = list_client(root, own);
+  for (const std::string& line : tree.refused) problems.push_back(line);
+  const std::set<std::string> listed = listed_paths(manifest.files);
+  for (const ClientFile& f : tree.files)
+    if (!listed.count(f.path))
+      warnings.push_back("warning: " + shown(f.path) + ": not in the manifest; players never get it");
 }
 
 }  // namespace
+
+int verify_release(const fs::path& manifest_file, const std::optional<fs::path>& client,
+                   const std::vector<gf::PublicKey>& keys) {
+  const std::string manifest_name = gf::path_to_utf8(manifest_file);
+  // Patchers read at most this much; a larger list never reaches them.
+  {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(manifest_file, ec);
+    if (!ec && size > gf::MAX_FETCH_BYTES) {
+      std::cout << "manifest: " << manifest_name << " is " << size << " bytes, over the "
+                << gf::MAX_FETCH_BYTES / (1024 * 1024) << " MB patchers read\n";
+      return EXIT_MISMATCH;
+    }
+  }
+  const std::string body = read_whole(manifest_file);
+
+  bool signature_ok = true;
+  if (!keys.empty()) {
+    const fs::path sig_file = signature_file(manifest_file);
+    std::error_code ec;
+    const bool has_sig = fs::symlink_status(sig_file, ec).type() != fs::file_type::not_found;
+    std::optional<std::string> sig = has_sig ? std::optional<std::string>(read_whole(sig_file)) : std::nullopt;
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (sig && sig->size() > gf::MAX_SIGNATURE_BYTES) {
+      std::cout << "signature: " << gf::path_to_utf8(sig_file) << " is " << sig->size() << " bytes, over the "
+                << gf::MAX_SIGNATURE_BYTES / 1024 << " KiB patchers read\n";
+      signature_ok = false;
+    } else {
+      try {
+        const std::uint64_t serial = *gf::check_release(body, sig, keys, 0, now);
+        const gf::Freshness f = gf::read_freshness(gf::parse_manifest_document(body));
+        std::cout << "signature: OK, serial " << serial << ", expires " << gf::describe_utc_time(f.expires) << " (in "
+                  << time_left(f.expires - now) << ")\n";
+      } catch (const gf::ReleaseRefused& e) {
+        std::cout << signature_problem(e, gf::path_to_utf8(sig_file), body) << "\n";
+        signature_ok = false;
+      } catch (const std::exception& e) {
+        throw std::runtime_error(manifest_name + ": " + e.what());
+      }
+    }
+  }
+  int status = 0;
+  if (client) {
+    std::vector<std::string> problems, warnings;
+    std::size_t n = 0;
+    verify_files(body, manifest_file, *client, problems, warnings, n);
+    for (const std::string& line : problems) std::cout << line << "\n";
+    for (const std::string& line : warnings) std::cout << line << "\n";
+    if (problems.empty()) {
+      std::cout << "OK: " << n << " file(s) match the manifest";
+      if (!warnings.empty()) std::cout << "; " << warnings.size() << " warning(s)";
+      std::cout << "\n";
+    } else {
+      std::cout << problems.size() << " problem(s) in " << n << " manifest entr" << (n == 1 ? "y" : "ies") << "\n";
+      status = EXIT_MISMATCH;
+    }
+  }
+  return signature_ok ? status : EXIT_MISMATCH;
+}
 
 int run_verify(const std::vector<std::string>& argv) {
   const Args a = parse_args(argv, "verify");
@@ -124,30 +219,9 @@ int run_verify(const std::vector<std::string>& argv) {
     }
     if (keys.empty()) throw UsageError("--public-key needs at least one key");
   }
-  const fs::path manifest_file = gf::path_from_utf8(a.positional[0]);
-  const std::string body = read_whole(manifest_file);
-
-  bool signature_ok = true;
-  if (a.public_key) {
-    const fs::path sig_file = signature_file(manifest_file);
-    std::error_code ec;
-    const std::optional<std::string> sig =
-        fs::exists(sig_file, ec) ? std::optional<std::string>(read_whole(sig_file)) : std::nullopt;
-    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    try {
-      const std::uint64_t serial = *gf::check_release(body, sig, keys, 0, now);
-      const gf::Freshness f = gf::read_freshness(gf::parse_manifest_document(body));
-      std::cout << "signature: OK, serial " << serial << ", expires " << gf::describe_utc_time(f.expires) << " (in "
-                << time_left(f.expires - now) << ")\n";
-    } catch (const gf::ReleaseRefused& e) {
-      std::cout << signature_problem(e, gf::path_to_utf8(sig_file), body) << "\n";
-      signature_ok = false;
-    } catch (const std::exception& e) {
-      throw std::runtime_error(gf::path_to_utf8(manifest_file) + ": " + e.what());
-    }
-  }
-  const int status = a.positional.size() == 2 ? verify_files(body, manifest_file, gf::path_from_utf8(a.positional[1])) : 0;
-  return signature_ok ? status : EXIT_MISMATCH;
+  std::optional<fs::path> client;
+  if (a.positional.size() == 2) client = gf::path_from_utf8(a.positional[1]);
+  return verify_release(gf::path_from_utf8(a.positional[0]), client, keys);
 }
 
 }  // namespace gf::tool

@@ -56,11 +56,6 @@ void make_client(const fs::path& c) {
   write_file(c / "data" / "a" / "deep.txt", "deep");
   write_file(c / "empty.dat", "");
   write_file(c / "Zed.txt", "Z");
-#ifndef _WIN32
-  fs::create_symlink("gh.exe", c / "link.txt");
-  fs::create_symlink("data", c / "linkdir");
-  fs::create_symlink("/etc", c / "outside");
-#endif
 }
 
 // The manifest's "expires", checked to lie `days` after `from` (give or take a minute).
@@ -245,10 +240,18 @@ TEST(GfManifest, LintNamesEntriesThatClash) {
        1,
        {"data/world.PAK: names the same file as Data/World.pak on Windows", "1 problem(s) in 3 manifest entries"}},
       {"\".part\" names",
-       {"a.bin.part", "a.bin", "B.dat", "b.DAT.Part", "lone.part"},
+       {"a.bin.part", "a.bin", "B.dat", "b.DAT.Part", "lone.PART"},
        1,
        {"a.bin.part: is the \".part\" file the patcher downloads a.bin into",
-        "b.DAT.Part: is the \".part\" file the patcher downloads B.dat into", "2 problem(s) in 5 manifest entries"}},
+        "b.DAT.Part: is the \".part\" file the patcher downloads B.dat into",
+        "lone.PART: is a \".part\" file, the name the patcher gives an unfinished download",
+        "3 problem(s) in 5 manifest entries"}},
+      {"paths too long for a game folder under Windows' limit",
+       {std::string(150, 'd') + "/" + std::string(9, 'f'), std::string(150, 'd') + "/" + std::string(10, 'f')},
+       1,
+       {std::string(150, 'd') + "/" + std::string(10, 'f') +
+            ": is 161 characters long, over the 160 that leave room for a game folder under Windows' 260",
+        "1 problem(s) in 2 manifest entries"}},
       {"a file where another needs a folder",
        {"d/e/f.bin", "x", "X/a.bin", "D/E"},
        1,
@@ -331,10 +334,23 @@ TEST(GfManifest, VerifyNamesEntriesThePatcherWouldNeverDeliver) {
   EXPECT_EQ(r.status, 1);
   const std::vector<std::string> l = lines(r.out);
   ASSERT_EQ(l.size(), 5u) << r.out;
-  EXPECT_THAT(l[0], HasSubstr("Macros/m.txt: "));
-  EXPECT_THAT(l[1], HasSubstr("../gh.exe: "));
-  EXPECT_THAT(l[2], HasSubstr("MACROS/m.txt: is one of the player's own locations"));
-  EXPECT_THAT(l[3], HasSubstr("GH.EXE.: is another name"));
+  EXPECT_THAT(l[0], HasSubstr("../gh.exe: "));
+  EXPECT_THAT(l[1], HasSubstr("GH.EXE.: is another name"));
+  // The player's locations, listed on purpose (build --allow-protected): patchers skip
+  // them, so they are said without failing the check.
+  EXPECT_EQ(l[2], "warning: Macros/m.txt: is one of the player's own locations, never touched by the patcher");
+  EXPECT_THAT(l[3], HasSubstr("warning: MACROS/m.txt: is one of the player's own locations"));
+  EXPECT_EQ(l[4], "2 problem(s) in 5 manifest entries");
+
+  // A release built with --allow-protected verifies.
+  TempDir own;
+  write_file(client / "data.bin", "abc");
+  const ToolRun b = gfmanifest({"build", client.path().string(), "--game-version", "1", "--allow-protected", "-o",
+                                (own / "manifest.json").string()});
+  ASSERT_EQ(b.status, 0) << b.err;
+  const ToolRun v = gfmanifest({"verify", (own / "manifest.json").string(), client.path().string()});
+  EXPECT_EQ(v.status, 0) << v.out;
+  EXPECT_THAT(v.out, HasSubstr("warning: Macros/m.txt: is one of the player's own locations"));
 }
 
 #ifndef _WIN32

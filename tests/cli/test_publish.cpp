@@ -1,0 +1,70 @@
+// A release made with `gfmanifest publish`, served by nginx and patched by gfpatcher-cli:
+// the publisher's one command gives players exactly the client folder.
+
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "engine/release/release_signature.h"
+#include "signing_key.h"
+#include "support/cli_runner.h"
+#include "support/gfmanifest_runner.h"
+#include "support/nginx_server.h"
+#include "support/run_fixture.h"
+
+namespace gf::test {
+namespace {
+
+// Keeps the serial in memory, as a signed patcher keeps it in its settings.
+struct KeptSerial : ReleaseRecord {
+  std::uint64_t serial = 0;
+  std::uint64_t kept_serial() const override { return serial; }
+  void keep_serial(std::uint64_t s) override { serial = s; }
+  void record_installed_version(const nlohmann::ordered_json&) override {}
+};
+
+TEST(Publish, PublishedReleasePatchesAGameFolder) {
+  for (bool with_key : {false, true}) {
+    SCOPED_TRACE(with_key ? "signed" : "unsigned");
+    TempDir dir, appdata;
+    const fs::path client = dir / "client", web = dir / "web", game = dir / "game";
+    const std::map<std::string, std::string> release = {
+        {"gh.exe", "the game, 1.1"}, {"data/maps/a.map", std::string(300000, 'm')}, {"readme.txt", "hello"}};
+    for (const auto& [path, content] : release) write_file(client / path, content);
+    write_file(game / "gh.exe", "the game, 1.0");
+    write_file(game / "Macros" / "mine.mac", "the player's");
+
+    std::vector<std::string> args = {"publish", client.string(), web.string(), "--game-version", "1.1"};
+    const SigningKey key = SigningKey::generate();
+    if (with_key) {
+      write_file(dir / "publisher.key", key.pem());
+      args.insert(args.end(), {"--key", (dir / "publisher.key").string()});
+    }
+    const ToolRun p = gfmanifest(args);
+    ASSERT_EQ(p.status, 0) << p.out << p.err;
+
+    NginxServer nginx(web);
+    if (with_key) {
+      // What a patcher built with this key accepts from the server.
+      ManifestSource source;
+      source.server_base = nginx.base_url();
+      source.keys = {key.public_key()};
+      source.record = std::make_shared<KeptSerial>();
+      EXPECT_EQ(fetch_checked_manifest(source, std::chrono::system_clock::now(), true),
+                read_file(web / "manifest.json"));
+    }
+    const CliRun run = run_cli({"--server", nginx.base_url(), game.string()}, appdata.path());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::map<std::string, std::string> expected = release;
+    expected["Macros/mine.mac"] = "the player's";
+    EXPECT_EQ(tree(game), expected);
+  }
+}
+
+}  // namespace
+}  // namespace gf::test
+
+#endif

@@ -1,0 +1,192 @@
+#include "release_build.h"
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "command_support.h"
+#include "engine/base/format.h"
+#include "engine/base/json_limits.h"
+#include "engine/base/utf8_path.h"
+#include "engine/files/paths.h"
+#include "engine/net/http.h"
+#include "engine/release/manifest.h"
+#include "engine/release/release_signature.h"
+#include "path_checks.h"
+#include "safe_output.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace gf::tool {
+
+namespace {
+
+std::vector<std::string> path_refusals(const std::vector<ClientFile>& files, bool allow_protected) {
+  std::vector<std::string> refused;
+  for (const ClientFile& f : files) {
+    std::optional<std::string> why = url_problem(f.path);
+    // A download the patcher left unfinished, most likely copied from a game folder: on a
+    // player's disk it would stand where the patcher writes.
+    if (!why) why = part_problem(f.path);
+    if (!why) why = length_problem(f.path);
+    if (!why) {
+      why = delivery_problem(f.path);
+      if (why && allow_protected && gf::is_protected(f.path) && gf::path_components(f.path) &&
+          !gf::is_windows_alias(f.path))
+        why.reset();
+    }
+    if (why) refused.push_back(shown(f.path) + ": " + *why);
+  }
+  // Names that differ in letter case only are one file on the players' Windows.
+  std::vector<std::string> paths;
+  for (const ClientFile& f : files)
+    if (!part_problem(f.path)) paths.push_back(f.path);
+  for (const std::string& line : collision_problems(paths)) refused.push_back(line);
+  return refused;
+}
+
+// The serial of the manifest a release replaces, when it has one.
+std::optional<std::uint64_t> previous_serial(const fs::path& manifest) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(manifest, ec);
+  if (st.type() == fs::file_type::not_found) return std::nullopt;
+  // Not knowing the serial it replaces is no reason to guess: the publisher looks first.
+  const std::string body = read_whole(manifest);
+  try {
+    return gf::read_freshness(gf::parse_manifest_document(body)).serial;
+  } catch (const std::exception& e) {
+    std::cerr << "gfmanifest: warning: " << gf::path_to_utf8(manifest) << " has no serial to compare with ("
+              << e.what() << "); replacing it\n";
+    return std::nullopt;
+  }
+}
+
+std::uint64_t choose_serial(const BuildSettings& s, gf::UtcTime now) {
+  const auto seconds = static_cast<std::uint64_t>(now.time_since_epoch().count());
+  const std::uint64_t serial = s.serial.value_or(seconds);
+  const std::uint64_t bound = seconds + static_cast<std::uint64_t>(MAX_SERIAL_AHEAD.count());
+  if (serial > bound)
+    throw std::runtime_error("--serial " + std::to_string(serial) + " is more than five years of seconds ahead of the clock (at most " +
+                             std::to_string(bound) + "): patchers would refuse every later release below it");
+  if (s.replaces && !s.allow_lower_serial) {
+    if (const auto before = previous_serial(*s.replaces); before && serial < *before)
+      throw std::runtime_error(
+          "serial " + std::to_string(serial) + " is lower than serial " + std::to_string(*before) + " of " +
+          gf::path_to_utf8(*s.replaces) + ", and patchers that took that list refuse a lower one; give --serial " +
+          std::to_string(*before + 1) + " or more (or --allow-lower-serial when no player has seen it)");
+  }
+  return serial;
+}
+
+// A progress line on standard error, at most five updates a second.
+class Progress {
+ public:
+  Progress(bool show, const std::vector<ClientFile>& files) : show_(show && !files.empty()), count_(files.size()) {
+    if (!show_) return;
+    for (const ClientFile& f : files) {
+      std::error_code ec;
+      const auto size = fs::file_size(f.file, ec);
+      sizes_.push_back(ec ? 0 : size);
+      total_ += sizes_.back();
+    }
+  }
+  ~Progress() {
+    if (show_) std::fputc('\n', stderr);
+  }
+  void done(std::size_t i) {
+    if (!show_) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    ++files_;
+    bytes_ += sizes_[i];
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(200) && files_ != count_) return;
+    last_ = now;
+    const int width = 30;
+    const int filled = total_ ? static_cast<int>(static_cast<double>(std::min(bytes_, total_)) / total_ * width) : width;
+    std::fprintf(stderr, "\r[%s%s] %zu/%zu files, %s/%s MB", std::string(filled, '#').c_str(),
+                 std::string(width - filled, '.').c_str(), files_, count_, gf::mb_text(bytes_).c_str(),
+                 gf::mb_text(total_).c_str());
+    std::fflush(stderr);
+  }
+
+ private:
+  bool show_;
+  std::size_t count_, files_ = 0;
+  std::vector<std::uint64_t> sizes_;
+  std::uint64_t total_ = 0, bytes_ = 0;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+// Each file read once: its size and digest, and with a copy folder the same bytes written
+// into a new file there.
+std::vector<FileRead> read_all(const BuildSettings& s, const std::vector<ClientFile>& files) {
+  Progress progress(s.show_progress, files);
+  if (!s.copy_to) return read_client_files(s.client, files, [&](std::size_t i) { progress.done(i); });
+
+  std::vector<FileRead> reads;
+  std::vector<char> buffer;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const fs::path target = *s.copy_to / gf::path_from_utf8(files[i].path);
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) throw std::runtime_error("cannot create " + gf::path_to_utf8(target.parent_path()) + ": " + ec.message());
+    NewFile out;
+    out.create(target);
+    reads.push_back(read_client_file(s.client, files[i].path, buffer,
+                                     [&](const char* data, std::size_t size) { out.write(data, size); }));
+    out.commit();
+    progress.done(i);
+  }
+  return reads;
+}
+
+}  // namespace
+
+BuiltRelease build_release(const BuildSettings& s) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  require_folder(s.client);
+  for (const fs::path& out : s.outputs)
+    if (lies_within(out, s.client))
+      throw std::runtime_error(gf::path_to_utf8(out) + " is inside the client folder " + gf::path_to_utf8(s.client) +
+                               ": the release would list its own manifest; write it elsewhere");
+  BuiltRelease release;
+  release.serial = choose_serial(s, now);
+  const gf::UtcTime expires = now + std::chrono::days(s.expires_in_days);
+
+  const ClientListing listing = list_client(s.client);
+  std::vector<std::string> refused = listing.refused;
+  for (const std::string& line : path_refusals(listing.files, s.allow_protected)) refused.push_back(line);
+  if (!refused.empty()) throw Refused(std::move(refused));
+
+  if (s.after_listing) s.after_listing();
+  const std::vector<FileRead> reads = read_all(s, listing.files);
+
+  json manifest = json::object();
+  manifest["gameVersion"] = s.game_version;
+  if (s.base_url) manifest["baseUrl"] = *s.base_url;
+  manifest["serial"] = release.serial;
+  manifest["expires"] = gf::format_utc_time(expires);
+  json files = json::array();
+  for (std::size_t i = 0; i < listing.files.size(); ++i) {
+    files.push_back(json{{"path", listing.files[i].path}, {"size", reads[i].size}, {"sha256", reads[i].sha256}});
+    release.total_bytes += reads[i].size;
+  }
+  manifest["files"] = std::move(files);
+  release.manifest = manifest.dump(2, ' ', true) + "\n";
+  // A list every patcher would refuse to read is no release.
+  if (release.manifest.size() > gf::MAX_FETCH_BYTES)
+    throw std::runtime_error("the manifest would be " + gf::mb_text(release.manifest.size()) + " MB, over the " +
+                             std::to_string(gf::MAX_FETCH_BYTES / (1024 * 1024)) + " MB patchers read");
+  if (const auto why = gf::json_beyond_limits(release.manifest, gf::MAX_JSON_DEPTH, gf::MAX_MANIFEST_VALUES))
+    throw std::runtime_error("the manifest " + *why + ", more than patchers read");
+  release.file_count = listing.files.size();
+  return release;
+}
+
+}  // namespace gf::tool
