@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view RUN_MARK = "==== ";
+constexpr std::string_view RUN_MARK = "==== ";  // begins the line a run starts with, only that one
+constexpr std::string_view END_MARK = "---- ";
 
 std::tm utc_now() {
   const std::time_t now = std::time(nullptr);
@@ -172,7 +173,7 @@ void SupportLog::run_ended(const std::string& outcome) {
   if (!started_ || ended_) return;
   ended_ = true;
   const double seconds = std::chrono::duration<double>(clock_() - started_at_).count();
-  std::string line = std::string(RUN_MARK) + format_time("%Y-%m-%d %H:%M:%S UTC") + " run ended: " + outcome +
+  std::string line = std::string(END_MARK) + format_time("%Y-%m-%d %H:%M:%S UTC") + " run ended: " + outcome +
                      " after " + seconds_text(seconds) + " s";
   if (total_ > 1) line += "; " + mb_text(done_) + " of " + mb_text(total_) + " MB downloaded";
   write_line(line, true);

@@ -19,6 +19,7 @@
 
 #include "engine/base/diagnostics.h"
 #include "platform/process_runner.h"
+#include "platform/taskbar.h"
 #include "state/game_folder.h"
 #include "state/settings.h"
 #include "state/settings_record.h"

@@ -34,7 +34,7 @@ TEST(SupportLog, StaysBoundedAndKeepsWholeRecentRuns) {
   SupportLogLimits limits;
   limits.max_bytes = 64 * 1024;
   limits.run_bytes = 8 * 1024;
-  for (int run = 0; run < 60; ++run) one_run(file, 200, limits);  // each run hits its own cap
+  for (int run = 0; run < 60; ++run) one_run(file, 400, limits);  // each run hits its own cap
   const std::string text = read_file(file);
   EXPECT_LE(text.size(), limits.max_bytes + limits.run_bytes + 1024);
   EXPECT_GT(text.size(), limits.max_bytes / 4);

@@ -5,6 +5,7 @@
 // since Qt takes the scale and the font resolution once, when it starts.
 #include <QAccessible>
 #include <QApplication>
+#include <QFont>
 #include <QFontMetrics>
 #include <QLineEdit>
 #include <QProcess>
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 // ---- in this process ------------------------------------------------------------------
 
 TEST(BackgroundAtDevicePixels, SizeFollowsTheRatio) {
-  QImage picture(1280, 720, QImage::Format_RGB32);
+  QImage picture(320, 180, QImage::Format_RGB32);
   picture.fill(QColor(100, 150, 200));
   struct Case { double ratio; QSize size; };
   for (const Case& c : {Case{1.0, {720, 460}}, Case{1.25, {900, 575}}, Case{1.5, {1080, 690}},
@@ -130,6 +131,9 @@ std::vector<std::string> check_window_fits(PatcherApp& w) {
 TEST_F(WindowTest, ScaledWindowChild) {
   const QByteArray shot = qgetenv("GF_SCALE_SHOT");
   if (shot.isEmpty()) GTEST_SKIP() << "runs in a process of its own, started by ScaledWindow";
+  // A system without the window's face, giving it another one with other metrics.
+  const QString face = qEnvironmentVariable("GF_SCALE_FONT");
+  if (!face.isEmpty()) QFont::insertSubstitution(QStringLiteral("Segoe UI"), face);
   PatcherOptions o = quiet_options();
   o.background_file.clear();  // the shipped picture, beside the program
   auto w = make_window(o);
@@ -147,7 +151,7 @@ TEST_F(WindowTest, ScaledWindowChild) {
 struct Scale {
   const char* name;
   const char* scale_factor;  // QT_SCALE_FACTOR
-  const char* font_dpi;      // QT_FONT_DPI: text larger than the layout was drawn for
+  const char* face;          // in place of "Segoe UI"; empty: the system's choice
 };
 
 class ScaledWindow : public ::testing::TestWithParam<Scale> {};
@@ -160,7 +164,7 @@ TEST_P(ScaledWindow, FitsAndIsSharp) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "offscreen");
   env.insert("QT_SCALE_FACTOR", s.scale_factor);
-  if (*s.font_dpi) env.insert("QT_FONT_DPI", s.font_dpi);
+  if (*s.face) env.insert("GF_SCALE_FONT", s.face);
   env.insert("GF_SCALE_SHOT", QString::fromStdString(shot.string()));
   child.setProcessEnvironment(env);
   child.setProcessChannelMode(QProcess::MergedChannels);
@@ -176,7 +180,10 @@ TEST_P(ScaledWindow, FitsAndIsSharp) {
 INSTANTIATE_TEST_SUITE_P(Scales, ScaledWindow,
                          ::testing::Values(Scale{"100", "1", ""}, Scale{"125", "1.25", ""}, Scale{"150", "1.5", ""},
                                            Scale{"175", "1.75", ""}, Scale{"200", "2", ""},
-                                           Scale{"100-text144dpi", "1", "144"}),
+                                           // Wider letters; a face whose lines are far taller
+                                           // than its letters (the one Wine once substituted).
+                                           Scale{"150-mono", "1.5", "DejaVu Sans Mono"},
+                                           Scale{"100-math", "1", "DejaVu Math TeX Gyre"}),
                          [](const auto& info) {
                            std::string n = info.param.name;
                            for (char& c : n)

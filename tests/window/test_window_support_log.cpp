@@ -40,7 +40,8 @@ TEST(WindowSupportLog, AFailedRunIsLoggedWithItsDescription) {
   ASSERT_NE(failed, std::string::npos) << text;
   const std::string failed_line = text.substr(failed, text.find('\n', failed) - failed);
   EXPECT_NE(failed_line.find("404"), std::string::npos) << failed_line;
-  EXPECT_NE(h.dialogs[0].text.find(failed_line.substr(failed_line.rfind(": ") + 2)), std::string::npos)
+  EXPECT_NE(without_credentials(h.dialogs[0].text).find(failed_line.substr(failed_line.find(": ", 8) + 2)),
+            std::string::npos)
       << failed_line << "\n" << h.dialogs[0].text;
   EXPECT_NE(text.find("run ended: failed after "), std::string::npos) << text;
   EXPECT_EQ(text.back(), '\n');
