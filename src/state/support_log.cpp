@@ -129,6 +129,12 @@ void SupportLog::run_started(const std::string& server_base, const fs::path& fol
   std::error_code ec;
   fs::create_directories(file_.parent_path(), ec);
   if (!out_.open(file_, true)) return;
+  // A patcher killed mid-line left a line without its end: this run starts on a line of
+  // its own all the same.
+  if (const std::uintmax_t size = fs::file_size(file_, ec); !ec && size > 0) {
+    if (FilePtr in = open_file(file_, "rb"); in && std::fseek(in.get(), -1, SEEK_END) == 0 && std::fgetc(in.get()) != '\n')
+      out_.write("\n", 1);
+  }
   write_line(std::string(RUN_MARK) + format_time("%Y-%m-%d %H:%M:%S UTC") + " run started: gfpatcher " +
                  GF_PROGRAM_VERSION + " (" + view_ + ")",
              true);

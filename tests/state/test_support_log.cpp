@@ -57,9 +57,14 @@ TEST(SupportLog, ARunCutShortSaysSoAndTheNextOneAppends) {
     log.status("Fetching manifest\u2026", "");
   }
   one_run(file, 1);
-  const std::string text = read_file(file);
+  std::string text = read_file(file);
   EXPECT_NE(text.find("run ended: cut short"), std::string::npos) << text;
   EXPECT_LT(text.find("cut short"), text.rfind("run started"));
+  // Killed mid-line: the next run still begins a line of its own.
+  write_file(file, text + "12:00:00 Downloading data/a.p");
+  one_run(file, 1);
+  text = read_file(file);
+  EXPECT_NE(text.find("Downloading data/a.p\n==== "), std::string::npos) << text;
 }
 
 TEST(SupportLog, ServerTextCannotForgeLines) {
