@@ -111,7 +111,7 @@ gf_xvfb_start() {
   mkdir -p "$dir"
   command -v Xvfb >/dev/null || gf_die "Xvfb not found (run scripts/setup)"
   : >"$dir/xvfb.display"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dir/xvfb.display" \
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/xvfb.display" \
     >"$dir/xvfb.log" 2>&1 &
   pid=$!
   GF_PIDS+=("$pid")

@@ -1,18 +1,16 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "engine/base/visible_text.h"
+#include "engine/base/transfer_rate.h"
 #include "engine/run/patch_run.h"
+#include "state/support_log.h"
 
 namespace gf {
-
-// `text` as a console may show it: control characters (C0, DEL, the C1 range U+0080 to
-// U+009F) and bytes that aren't UTF-8 are written out as "\x1b", one per byte, so text
-// from a server can't move the cursor, retitle the window or clear the screen. With
-// `keep_lines` a line feed stays a line feed.
-std::string visible_text(std::string_view text, bool keep_lines = false);
 
 // The run on a console: each status as a line on `out` (its detail indented below it), a
 // redrawn progress bar when `out` is a terminal, failures on `err`. Asks nothing. Every
@@ -24,12 +22,19 @@ class ConsoleView final : public RunObserver {
   void status(const std::string& text, const std::string& detail) override;
   void progress_range(std::uint64_t maximum) override;
   void progress(std::uint64_t value) override;
-  void latest_version(const VersionLabel&) override {}
+  void latest_version(const VersionLabel& version) override;
   void installed_version(const VersionLabel&) override {}
   void version_recorded() override {}
   void up_to_date() override {}
   void completed() override {}
   void failed(const RunFailure& failure) override;
+
+  // Every report also goes to `log` from now on (none: no log). `serial` tells the
+  // accepted release list's serial once the run has read it.
+  void set_log(SupportLog* log, std::function<std::uint64_t()> serial = {}) {
+    log_ = log;
+    serial_ = std::move(serial);
+  }
 
   // A failure outside the run (bad folder, settings): the same form as a run's.
   void error(const std::string& title, const std::string& message);
@@ -43,6 +48,11 @@ class ConsoleView final : public RunObserver {
   bool terminal_;
   std::uint64_t maximum_ = 1;
   int shown_permille_ = -1;  // what the bar shows now; -1: no bar on screen
+  std::string shown_rate_;   // the speed and time left beside it
+  std::size_t shown_width_ = 0;
+  TransferRate rate_;
+  SupportLog* log_ = nullptr;
+  std::function<std::uint64_t()> serial_;
 };
 
 }  // namespace gf

@@ -36,6 +36,7 @@
 #include "state/run_lock.h"
 #include "state/settings.h"
 #include "state/settings_record.h"
+#include "state/support_log.h"
 
 namespace {
 
@@ -125,13 +126,19 @@ int run(const std::vector<std::string>& args) {
     return EXIT_FAILED;
   }
 
-  gf::ProcessRunner runner;
-  gf::kill_running_game(runner, view);
-
   gf::RunRequest request;
   request.target = target;
   request.server_base = server;
   request.record = gf::settings_record(settings);
+
+  // The run, from here on, for support to read.
+  gf::SupportLog log(gf::support_log_file(settings), "console");
+  log.run_started(server, target);
+  view.set_log(&log, [record = request.record] { return record->kept_serial(); });
+
+  gf::ProcessRunner runner;
+  gf::kill_running_game(runner, view);
+
   request.installed_version = gf::initial_installed_version(gf::load_settings(settings));
 
   // Ctrl+C stops the run at its next block, its ".part" kept for the next run. A signal
@@ -151,6 +158,7 @@ int run(const std::vector<std::string>& args) {
 
   const gf::RunEnding ending = gf::run_patch(request, view, stop.get_token());
   watcher.request_stop();
+  log.run_ended(gf::run_ending_text(ending));
   switch (ending) {
     case gf::RunEnding::Completed:
     case gf::RunEnding::UpToDate:

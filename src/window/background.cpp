@@ -62,14 +62,23 @@ Taps make_taps(int in_size, int out_size) {
 
 }  // namespace
 
-BgGeometry bg_geometry(int w, int h) {
+BgGeometry bg_geometry(int w, int h, int out_w, int out_h) {
   BgGeometry g;
-  g.scale = std::max(static_cast<double>(W) / w, static_cast<double>(H) / h);
-  g.width = std::max(W, static_cast<int>(std::floor(w * g.scale)));
-  g.height = std::max(H, static_cast<int>(std::floor(h * g.scale)));
-  g.left = (g.width - W) / 2;
-  g.top = (g.height - H) / 2;
+  g.scale = std::max(static_cast<double>(out_w) / w, static_cast<double>(out_h) / h);
+  g.width = std::max(out_w, static_cast<int>(std::floor(w * g.scale)));
+  g.height = std::max(out_h, static_cast<int>(std::floor(h * g.scale)));
+  g.left = (g.width - out_w) / 2;
+  g.top = (g.height - out_h) / 2;
   return g;
+}
+
+BgGeometry bg_geometry(int w, int h) { return bg_geometry(w, h, W, H); }
+
+QSize bg_device_size(double ratio) {
+  if (!(ratio > 0.0) || ratio > 16.0) ratio = 1.0;  // a screen reporting nonsense gets the plain size
+  // 720 * 1.1 is a hair above 792 in binary floating point: such noise doesn't add a column.
+  const auto side = [ratio](int n) { return static_cast<int>(std::ceil(n * ratio - 1e-6)); };
+  return QSize(side(W), side(H));
 }
 
 // QImage reports a failed allocation (a very large picture) only as a null image, whose
@@ -145,14 +154,15 @@ QImage lanczos3_resize(const QImage& rgb, int w, int h) {
   return result;
 }
 
-QImage prepare_background(const QImage& source) {
+QImage prepare_background(const QImage& source, double ratio) {
   if (source.isNull()) throw std::runtime_error("empty picture");
+  const QSize size = bg_device_size(ratio);
   const QImage rgb = to_rgb888(source);
-  const BgGeometry g = bg_geometry(rgb.width(), rgb.height());
+  const BgGeometry g = bg_geometry(rgb.width(), rgb.height(), size.width(), size.height());
   const QImage scaled = (g.width == rgb.width() && g.height == rgb.height())
                             ? rgb
                             : lanczos3_resize(rgb, g.width, g.height);
-  QImage out = scaled.copy(g.left, g.top, W, H);
+  QImage out = scaled.copy(g.left, g.top, size.width(), size.height());
   require_pixels(out);
   for (int y = 0; y < out.height(); ++y) {
     uchar* row = out.scanLine(y);
@@ -160,6 +170,7 @@ QImage prepare_background(const QImage& source) {
     // whole number it should reach.
     for (int i = 0; i < out.width() * 3; ++i) row[i] = static_cast<uchar>(row[i] * 35 / 100);
   }
+  out.setDevicePixelRatio(size.width() == W ? 1.0 : ratio);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <QImage>
+#include <QSize>
 
 namespace gf {
 
@@ -11,7 +12,14 @@ struct BgGeometry {
   int left = 0;    // crop offset
   int top = 0;
 };
-BgGeometry bg_geometry(int w, int h);
+// `out_w` × `out_h` is the area to cover: the window's size, in device pixels when the
+// picture is prepared for a high-density screen.
+BgGeometry bg_geometry(int w, int h, int out_w, int out_h);
+BgGeometry bg_geometry(int w, int h);  // for the window at its logical size
+
+// The window's size in device pixels at `ratio` (1.25, 1.5 ... as the screen gives it),
+// each side rounded up so the picture always covers the window.
+QSize bg_device_size(double ratio);
 
 // Any picture as 8-bit RGB: alpha dropped without blending (a transparent pixel keeps its
 // stored colour), palettes and grey levels expanded.
@@ -22,7 +30,9 @@ QImage to_rgb888(const QImage& image);
 QImage lanczos3_resize(const QImage& rgb, int w, int h);
 
 // The window's background from a decoded picture: RGB, scaled to cover, cropped to the
-// centre, every channel multiplied by 0.35 with the fraction dropped. WIN_W × WIN_H RGB888.
-QImage prepare_background(const QImage& source);
+// centre, every channel multiplied by 0.35 with the fraction dropped. RGB888 of
+// bg_device_size(ratio), tagged with that device pixel ratio, so it is drawn at the
+// window's logical size with every device pixel its own.
+QImage prepare_background(const QImage& source, double ratio = 1.0);
 
 }  // namespace gf

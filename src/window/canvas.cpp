@@ -1,5 +1,6 @@
 #include "window/canvas.h"
 
+#include <QAccessible>
 #include <QFontMetrics>
 #include <QPainter>
 
@@ -12,12 +13,13 @@ Canvas::Canvas(const QColor& background, QWidget* parent) : QWidget(parent), bac
 
 void Canvas::set_image(const QImage& image) {
   image_ = image;
+  image_ratio_ = image.isNull() ? 0 : image.devicePixelRatio();
   pixmap_ = image.isNull() ? QPixmap() : QPixmap::fromImage(image);
   update();
 }
 
 int Canvas::add_text(QPoint pos, Anchor anchor, const QFont& font, const QColor& colour, const QString& text) {
-  items_.push_back(TextItem{pos, anchor, font, colour, text});
+  items_.push_back(TextItem{pos, anchor, font, colour, text, {}, {}});
   update();
   return static_cast<int>(items_.size()) - 1;
 }
@@ -34,6 +36,33 @@ void Canvas::set_text(int handle, const QString& text) {
   item.text = text;
   changed_ += rect_of(item);
   update(changed_);
+  // A screen reader that follows the status line hears the change.
+  if (QAccessible::isActive()) {
+    if (QAccessibleInterface* me = QAccessible::queryAccessibleInterface(this)) {
+      if (QAccessibleInterface* child = me->child(me->childCount() - item_count() + handle)) {
+        QAccessibleEvent event(child, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&event);
+      }
+    }
+  }
+}
+
+void Canvas::set_item_accessible(int handle, const QString& label, const QString& description) {
+  if (!find(handle)) return;
+  TextItem& item = items_[static_cast<std::size_t>(handle)];
+  item.label = label;
+  item.description = description;
+}
+
+QString Canvas::accessible_text(int handle) const {
+  const TextItem* item = find(handle);
+  if (!item) return {};
+  return item->label.isEmpty() ? item->text : item->label + QStringLiteral(": ") + item->text;
+}
+
+QString Canvas::item_description(int handle) const {
+  const TextItem* item = find(handle);
+  return item ? item->description : QString();
 }
 
 void Canvas::repaint_changed_texts() {
@@ -78,7 +107,14 @@ QRect Canvas::rect_of(const TextItem& item) const {
   return QRect(item.pos, QSize(w, h));
 }
 
+void Canvas::check_ratio(qreal ratio) {
+  if (image_ratio_ == 0 || qFuzzyCompare(ratio, image_ratio_)) return;
+  image_ratio_ = ratio;  // asked once per change, even when preparing fails
+  emit device_ratio_changed(ratio);
+}
+
 void Canvas::paintEvent(QPaintEvent*) {
+  check_ratio(devicePixelRatioF());
   QPainter p(this);
   p.fillRect(rect(), background_);
   if (!pixmap_.isNull()) p.drawPixmap(QPoint(0, 0), pixmap_);

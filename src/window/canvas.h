@@ -24,8 +24,15 @@ class Canvas : public QWidget {
  public:
   explicit Canvas(const QColor& background, QWidget* parent = nullptr);
 
-  void set_image(const QImage& image);  // a null image shows the plain colour
+  // A null image shows the plain colour. The image is drawn at its logical size: a
+  // picture prepared at device pixels carries its device pixel ratio.
+  void set_image(const QImage& image);
   const QImage& image() const { return image_; }
+
+  // Called with the device pixel ratio the canvas is painted at; announces a ratio other
+  // than the image's (the window moved to a screen of another scale), so the picture can
+  // be prepared again for it.
+  void check_ratio(qreal ratio);
 
   // Returns the item's handle for set_text / text / item_rect.
   int add_text(QPoint pos, Anchor anchor, const QFont& font, const QColor& colour, const QString& text);
@@ -40,6 +47,15 @@ class Canvas : public QWidget {
   QFont item_font(int handle) const;
   int item_count() const { return static_cast<int>(items_.size()); }
 
+  // What assistive technology reads for an item: "{label}: {text}" ("Status: Ready."),
+  // or the text alone for an item without a label; the description says what it is.
+  void set_item_accessible(int handle, const QString& label, const QString& description);
+  QString accessible_text(int handle) const;
+  QString item_description(int handle) const;
+
+ signals:
+  void device_ratio_changed(qreal ratio);
+
  protected:
   void paintEvent(QPaintEvent* event) override;
 
@@ -50,12 +66,15 @@ class Canvas : public QWidget {
     QFont font;
     QColor colour;
     QString text;
+    QString label;
+    QString description;
   };
   const TextItem* find(int handle) const;
   QRect rect_of(const TextItem& item) const;
 
   QColor background_;
   QImage image_;
+  qreal image_ratio_ = 0;  // the ratio image_ was prepared for; 0 without one
   QPixmap pixmap_;  // image_ converted once for drawing; repaints happen per download block
   std::vector<TextItem> items_;
   QRegion changed_;

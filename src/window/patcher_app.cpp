@@ -19,11 +19,14 @@
 
 #include "engine/base/diagnostics.h"
 #include "platform/process_runner.h"
+#include "platform/taskbar.h"
 #include "state/game_folder.h"
 #include "state/settings.h"
 #include "state/settings_record.h"
+#include "window/accessibility.h"
 #include "window/background.h"
 #include "window/canvas.h"
+#include "window/layout_fit.h"
 #include "window/qt_paths.h"
 #include "window/progress_bar.h"
 #include "window/run_controller.h"
@@ -74,6 +77,7 @@ PatcherApp::PatcherApp(PatcherOptions options, QWidget* parent)
   busy = false;
 
   // 3. The canvas covering the window.
+  install_canvas_accessibility();
   bg_canvas = new Canvas(QColor("#0d0d10"), this);
   bg_canvas->setObjectName(QStringLiteral("bg_canvas"));
   bg_canvas->setFixedSize(WIN_W, WIN_H);
@@ -130,6 +134,11 @@ PatcherApp::PatcherApp(PatcherOptions options, QWidget* parent)
   apply_button_style(launch_btn, ButtonStyle::Plain);
   launch_btn->setEnabled(false);
   connect(launch_btn, &QPushButton::clicked, this, [this] { launch_game(); });
+
+  // Room for the texts under whatever fonts this system has; names, descriptions and the
+  // keyboard's order for those who don't use a mouse or the screen.
+  fit_controls_to_text({install_dir, browse_btn, patch_btn, launch_btn});
+  _make_accessible();
 
   set_folder_chooser([](QWidget* parent, const QString& title, const QString& start) {
     return QFileDialog::getExistingDirectory(parent, title, start);
@@ -232,12 +241,25 @@ void PatcherApp::_load_bg() {
     reader.setAutoTransform(false);
     const QImage picture = reader.read();
     if (picture.isNull()) throw std::runtime_error(reader.errorString().toStdString());
-    _bg_image_ref = prepare_background(picture);
-    bg_canvas->set_image(_bg_image_ref);
+    _bg_source = to_rgb888(picture);
+  } catch (const std::exception& e) {
+    _bg_source = QImage();
+    diagnostic(std::string("bg load failed: ") + e.what());
+    return;
+  }
+  _prepare_bg(bg_canvas->devicePixelRatioF());
+  connect(bg_canvas, &Canvas::device_ratio_changed, this, [this](qreal ratio) { _prepare_bg(ratio); });
+}
+
+void PatcherApp::_prepare_bg(qreal ratio) {
+  if (_bg_source.isNull()) return;
+  try {
+    _bg_image_ref = prepare_background(_bg_source, ratio);
   } catch (const std::exception& e) {
     _bg_image_ref = QImage();
     diagnostic(std::string("bg load failed: ") + e.what());
   }
+  bg_canvas->set_image(_bg_image_ref);
 }
 
 }  // namespace gf

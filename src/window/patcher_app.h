@@ -26,8 +26,10 @@ namespace gf {
 class Canvas;
 class ProgressBar;
 class CommandRunner;
+class TaskbarProgress;
 class RunController;
 class WindowRunObserver;
+class SupportLog;
 struct PatcherAppProbe;
 
 // Construction knobs with the shipped values as defaults; tests point them at a
@@ -46,6 +48,8 @@ struct PatcherOptions {
   TlsTrust tls;
   // The background picture; empty means the shipped one (resource_path("gf_bg.png")).
   std::filesystem::path background_file;
+  // The taskbar button's progress for the window; empty means the system's.
+  std::function<std::unique_ptr<TaskbarProgress>(QWidget& window)> taskbar;
 };
 
 // The patcher's one window: a view of the patch run (engine/run/patch_run.h). Owns every
@@ -98,18 +102,24 @@ class PatcherApp : public QMainWindow {
   // The folder field as a path: "~" expanded, "." when empty, normal platform form.
   std::filesystem::path _game_folder_from_field() const;
   void _load_bg();
+  // Accessible names and descriptions, tab order, Enter and Space on the buttons.
+  void _make_accessible();
+  // The background picture for a device pixel ratio, from the decoded picture.
+  void _prepare_bg(qreal ratio);
 
   // ---- the run (window/patcher_app_run.cpp) ----
   void _kill_running_game();
   // Body of the run's worker thread: the engine's run, shown in this window.
-  void _patch_thread(RunRequest request, std::stop_token stop);
+  void _patch_thread(RunRequest request, std::shared_ptr<SupportLog> log, std::stop_token stop);
   void _post_progress(std::uint64_t bytes);
   void _show_progress_range(std::uint64_t maximum);
+  void _show_rate(const QString& speed_and_time_left);
   void _show_latest_version(const VersionLabel& version);
   void _set_installed_version(const VersionLabel& version);
   void _light_launch();
   void _show_failure(const QString& title, const QString& message);
   void _end_run();
+  TaskbarProgress& _taskbar_progress();  // made when a run first needs it
 
   QLineEdit* install_dir = nullptr;  // the folder entry; its text is the bound value
   VersionLabel installed_version;
@@ -117,10 +127,14 @@ class PatcherApp : public QMainWindow {
   bool busy = false;
   Canvas* bg_canvas = nullptr;
   QImage _bg_image_ref;
+  QImage _bg_source;  // the decoded picture, kept to prepare it again for another screen
   ProgressBar* progress = nullptr;
   std::atomic<std::uint64_t> _progress_latest{0};
   std::atomic<bool> _progress_pending{false};
   ProgressScale _progress_scale{1};  // byte counts -> the bar's int range, set per run
+  std::uint64_t _progress_total = 1;
+  int _taskbar_value = -1;  // the bar value the taskbar shows; -1: none yet
+  std::unique_ptr<TaskbarProgress> _taskbar;
   QPushButton* browse_btn = nullptr;
   QPushButton* patch_btn = nullptr;
   QPushButton* launch_btn = nullptr;
@@ -135,6 +149,7 @@ class PatcherApp : public QMainWindow {
   // The run's lock on its game folder, from start_patch until _end_run; declared before
   // the controller, so a window closed mid-run lets it go only once the worker has stopped.
   std::optional<RunLock> _run_lock;
+  SupportLog* _run_log = nullptr;  // the starting run's log while start_patch clears the way
   // Last member: destroyed first, so its threads are stopped and joined while every
   // control they report to still exists.
   std::unique_ptr<RunController> controller_;

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -14,9 +15,11 @@
 
 #include "engine/base/diagnostics.h"
 #include "engine/run/housekeeping.h"
+#include "platform/taskbar.h"
 #include "state/run_lock.h"
 #include "state/settings.h"
 #include "state/settings_record.h"
+#include "state/support_log.h"
 #include "window/progress_bar.h"
 #include "window/run_controller.h"
 #include "window/styles.h"
@@ -34,11 +37,15 @@ QString q(const std::string& utf8) { return QString::fromStdString(utf8); }
 // Statuses of work done on the UI thread itself: shown at once.
 class DirectSink final : public StatusSink {
  public:
-  explicit DirectSink(PatcherApp& app) : app_(app) {}
-  void status(const std::string& text, const std::string& detail) override { app_.set_status(q(text), q(detail)); }
+  DirectSink(PatcherApp& app, SupportLog* log) : app_(app), log_(log) {}
+  void status(const std::string& text, const std::string& detail) override {
+    if (log_) log_->status(text, detail);
+    app_.set_status(q(text), q(detail));
+  }
 
  private:
   PatcherApp& app_;
+  SupportLog* log_;
 };
 
 }  // namespace
@@ -71,7 +78,12 @@ void PatcherApp::start_patch() {
     return;
   }
 
+  // The run, from here on, for support to read; handed to the worker with the run.
+  auto log = std::make_shared<SupportLog>(support_log_file(settings_file_), "window");
+  log->run_started(options_.server_base, target);
+  _run_log = log.get();
   _kill_running_game();
+  _run_log = nullptr;
 
   busy = true;
   patch_btn->setEnabled(false);
@@ -89,7 +101,7 @@ void PatcherApp::start_patch() {
   request.tls = options_.tls;
   try {
     controller_->start_run(
-        [this, request = std::move(request)](std::stop_token stop) { _patch_thread(request, std::move(stop)); });
+        [this, request = std::move(request), log](std::stop_token stop) { _patch_thread(request, log, std::move(stop)); });
   } catch (const std::exception& e) {
     // No thread, no run: don't leave the window marked busy for good.
     diagnostic(std::string("could not start the patch run: ") + e.what());
@@ -98,15 +110,17 @@ void PatcherApp::start_patch() {
 }
 
 void PatcherApp::_kill_running_game() {
-  DirectSink sink(*this);
+  DirectSink sink(*this, _run_log);
   kill_running_game(*runner_, sink, KillOptions{options_.kill_game_before_run, options_.kill_timeout_ms, 500});
 }
 
 // ---- the worker ----------------------------------------------------------------------
 
-void PatcherApp::_patch_thread(RunRequest request, std::stop_token stop) {
-  WindowRunObserver observer(*this, stop);
-  if (run_patch(request, observer, stop) == RunEnding::Stopped) return;  // the window is going
+void PatcherApp::_patch_thread(RunRequest request, std::shared_ptr<SupportLog> log, std::stop_token stop) {
+  WindowRunObserver observer(*this, stop, log.get(), request.record);
+  const RunEnding ending = run_patch(request, observer, stop);
+  log->run_ended(run_ending_text(ending));
+  if (ending == RunEnding::Stopped) return;  // the window is going
   run_on_ui(this, [this] { _end_run(); }, stop);
 }
 
@@ -121,17 +135,37 @@ void PatcherApp::_post_progress(std::uint64_t bytes) {
   post_to_ui(this, [this] {
     _progress_pending.store(false);
     // setValue repaints at once whenever the bar moves by a pixel or more.
-    progress->setValue(_progress_scale.bar_value(_progress_latest.load()));
+    const std::uint64_t bytes = _progress_latest.load();
+    const int value = _progress_scale.bar_value(bytes);
+    progress->setValue(value);
+    if (value != _taskbar_value) {
+      _taskbar_value = value;
+      _taskbar_progress().set_progress(std::min(bytes, _progress_total), _progress_total);
+    }
   });
+}
+
+TaskbarProgress& PatcherApp::_taskbar_progress() {
+  if (!_taskbar) {
+    if (options_.taskbar) _taskbar = options_.taskbar(*this);
+    // winId() gives the window a native handle; only Windows has a taskbar to give it to.
+    if (!_taskbar) _taskbar = make_taskbar_progress(ON_WINDOWS ? static_cast<std::uintptr_t>(winId()) : 0);
+  }
+  return *_taskbar;
 }
 
 // ---- UI thread: the run's reports ----------------------------------------------------
 
 void PatcherApp::_show_progress_range(std::uint64_t maximum) {
   _progress_scale = ProgressScale(maximum);
+  _progress_total = std::max<std::uint64_t>(maximum, 1);
+  _taskbar_value = 0;
+  _taskbar_progress().set_progress(0, _progress_total);
   progress->setValue(0);
   progress->setMaximum(_progress_scale.bar_maximum());
 }
+
+void PatcherApp::_show_rate(const QString& speed_and_time_left) { progress->setToolTip(speed_and_time_left); }
 
 void PatcherApp::_show_latest_version(const VersionLabel& version) {
   latest_version = version;
@@ -147,11 +181,15 @@ void PatcherApp::_light_launch() {
 }
 
 void PatcherApp::_show_failure(const QString& title, const QString& message) {
+  _taskbar_progress().set_error();
   QMessageBox::critical(this, title, message);
 }
 
 void PatcherApp::_end_run() {
   _run_lock.reset();
+  progress->setToolTip(QString());
+  _taskbar_progress().clear();
+  _taskbar_value = -1;
   busy = false;
   patch_btn->setEnabled(true);
   emit run_finished();

@@ -1,6 +1,7 @@
 #include "window/styles.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QPalette>
 #include <QPushButton>
@@ -71,6 +72,19 @@ void apply_button_style(QPushButton* button, ButtonStyle style) {
           .arg(QLatin1String(l.bg), QLatin1String(l.fg), QLatin1String(l.hover_bg),
                QLatin1String(DISABLED_BG), QLatin1String(DISABLED_FG)));
   button->setProperty("gfStyle", style_name(style));
+}
+
+QSize button_text_box(const QPushButton* button, ButtonStyle style) {
+  const ButtonLook l = look_of(style);
+  QFont font = button->font();
+  font.setFamily(QStringLiteral("Segoe UI"));
+  font.setPointSize(l.points);
+  font.setBold(l.bold);
+  const QFontMetrics fm(font);
+  // The text as drawn: "&&" is one "&", and a lone "&" marks a shortcut.
+  QString shown = button->text();
+  shown.replace(QStringLiteral("&&"), QStringLiteral("\x01")).remove(QLatin1Char('&')).replace(QChar(1), QLatin1Char('&'));
+  return QSize(fm.horizontalAdvance(shown) + 2 * l.padding, fm.height() + 2 * l.padding);
 }
 
 void apply_entry_style(QLineEdit* entry) {

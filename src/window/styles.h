@@ -1,4 +1,5 @@
 #pragma once
+#include <QSize>
 #include <QString>
 
 class QLineEdit;
@@ -16,6 +17,10 @@ QString style_name(ButtonStyle style);
 void apply_theme();
 
 void apply_button_style(QPushButton* button, ButtonStyle style);
+
+// The room `button`'s text needs in `style`: its width and its line height in the
+// style's font (as this system resolves it), plus the style's padding on each side.
+QSize button_text_box(const QPushButton* button, ButtonStyle style);
 void apply_entry_style(QLineEdit* entry);
 
 }  // namespace gf

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/base/errors.h"
+#include "state/support_log.h"
 #include "window/patcher_app.h"
 #include "window/ui_thread.h"
 
@@ -26,19 +27,35 @@ void WindowRunObserver::on_ui(Fn fn) {
 // Posts and waited-for changes share one queue, so the window still shows them in order.
 void WindowRunObserver::status(const std::string& text, const std::string& detail) {
   if (stop_.stop_requested()) throw Stopped();
+  if (log_) log_->status(text, detail);
   post_to_ui(&app_, [app = &app_, t = q(text), d = q(detail)] { app->set_status(t, d); });
 }
 
 void WindowRunObserver::progress_range(std::uint64_t maximum) {
+  if (log_) log_->progress_range(maximum);
+  rate_.reset(maximum, TransferRate::Clock::now());
+  next_rate_ = {};
+  shown_rate_.clear();
   on_ui([app = &app_, maximum] { app->_show_progress_range(maximum); });
 }
 
 void WindowRunObserver::progress(std::uint64_t value) {
   if (stop_.stop_requested()) throw Stopped();
+  if (log_) log_->progress(value);
   app_._post_progress(value);
+  // The tooltip changes once a second at most: the window's own texts stay as they are.
+  const auto now = TransferRate::Clock::now();
+  rate_.add(value, now);
+  if (now < next_rate_) return;
+  next_rate_ = now + std::chrono::seconds(1);
+  std::string rate = rate_.text();
+  if (rate == shown_rate_) return;
+  shown_rate_ = rate;
+  post_to_ui(&app_, [app = &app_, tip = q(rate)] { app->_show_rate(tip); });
 }
 
 void WindowRunObserver::latest_version(const VersionLabel& version) {
+  if (log_) log_->manifest(label_known(version) ? label_text(version) : std::string(), record_ ? record_->kept_serial() : 0);
   on_ui([app = &app_, version] { app->_show_latest_version(version); });
 }
 
@@ -59,6 +76,7 @@ void WindowRunObserver::completed() {
 }
 
 void WindowRunObserver::failed(const RunFailure& failure) {
+  if (log_) log_->failure(failure.title, failure.description.empty() ? failure.message : failure.description);
   on_ui([app = &app_, title = q(failure.title), message = q(failure.message)] { app->_show_failure(title, message); });
 }
 

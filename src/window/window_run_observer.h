@@ -1,21 +1,27 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <utility>
 
+#include "engine/base/transfer_rate.h"
 #include "engine/run/patch_run.h"
 
 namespace gf {
 
 class PatcherApp;
+class SupportLog;
 
 // The window's side of a run: each report becomes a change on the UI thread, waited for
 // (statuses and progress excepted, which are posted). Throws gf::Stopped once the window
-// is going away.
+// is going away. Every report also goes to the run's support log, when it has one, and
+// the progress bar's tooltip tells the speed and the time left.
 class WindowRunObserver final : public RunObserver {
  public:
-  WindowRunObserver(PatcherApp& app, std::stop_token stop) : app_(app), stop_(std::move(stop)) {}
+  WindowRunObserver(PatcherApp& app, std::stop_token stop, SupportLog* log = nullptr,
+                    std::shared_ptr<ReleaseRecord> record = {})
+      : app_(app), stop_(std::move(stop)), log_(log), record_(std::move(record)) {}
 
   void status(const std::string& text, const std::string& detail) override;
   void progress_range(std::uint64_t maximum) override;
@@ -33,6 +39,11 @@ class WindowRunObserver final : public RunObserver {
 
   PatcherApp& app_;
   std::stop_token stop_;
+  SupportLog* log_;
+  std::shared_ptr<ReleaseRecord> record_;  // tells the accepted list's serial
+  TransferRate rate_;
+  std::string shown_rate_;
+  TransferRate::Clock::time_point next_rate_{};
 };
 
 }  // namespace gf

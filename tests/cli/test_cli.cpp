@@ -106,6 +106,31 @@ TEST(Cli, FailedRunsExitOneWithTheDescriptionOnStandardError) {
   EXPECT_EQ(no_game.out, "gh.exe not found in selected folder.\n");
 }
 
+// The console's runs go to the same support log as the window's, one entry each.
+TEST(Cli, RunsAreWrittenToTheSupportLog) {
+  CliSetup s;
+  const std::vector<FileSpec> client = {{"gh.exe", "new exe"}};
+  lay_out(s.tmp.path() / "server", client);
+  s.server.serve_directory("/client/", path_to_utf8(s.tmp.path() / "server"));
+  lay_out(s.game, {{"gh.exe", "old exe"}});
+  const fs::path log = s.settings.parent_path() / "gfpatcher.log";
+
+  EXPECT_EQ(cli({"--server", s.server.base_url(), path_to_utf8(s.game)}, true).status, 1);  // no manifest yet
+  s.server.route("/manifest.json", Response::ok(manifest_body(client, json("2.0"))));
+  EXPECT_EQ(cli({"--server", s.server.base_url(), path_to_utf8(s.game)}, true).status, 0);
+
+  const std::string text = read_file(log);
+  EXPECT_TRUE(text_matches("==== {any} run started: gfpatcher {any} (console)\n"
+                           "{any}FAILED: Network error: {any}404{any}manifest.json{any}\n"
+                           "---- {any} run ended: failed after {any}\n"
+                           "==== {any} run started: {any}"
+                           "release: version 2.0{any}"
+                           "Patch complete. | 1 files updated{any}\n"
+                           "---- {any} run ended: completed after {any}\n",
+                           text, ""))
+      << text;
+}
+
 TEST(Cli, UsageErrorsExitTwoAndTouchNothing) {
   CliSetup s;
   lay_out(s.game, {{"gh.exe", "exe"}});

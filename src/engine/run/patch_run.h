@@ -29,6 +29,17 @@ struct RunFailure {
 
 enum class RunEnding { Completed, UpToDate, Failed, Stopped };
 
+// How a log names the ending.
+inline const char* run_ending_text(RunEnding ending) {
+  switch (ending) {
+    case RunEnding::Completed: return "completed";
+    case RunEnding::UpToDate: return "up to date";
+    case RunEnding::Failed: return "failed";
+    case RunEnding::Stopped: break;
+  }
+  return "stopped";
+}
+
 // What a run reports, in the order it happens. Every call returns once the view has shown
 // it (progress excepted: a view may merge updates that come faster than it can show them).
 // A view that is going away throws gf::Stopped from any call; the run then ends quietly.

@@ -1,0 +1,189 @@
+#include "state/support_log.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "engine/base/format.h"
+#include "engine/base/os_files.h"
+#include "engine/base/utf8_path.h"
+#include "engine/base/visible_text.h"
+
+#ifndef GF_PROGRAM_VERSION
+#define GF_PROGRAM_VERSION "unknown"
+#endif
+
+namespace gf {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view RUN_MARK = "==== ";  // begins the line a run starts with, only that one
+constexpr std::string_view END_MARK = "---- ";
+
+std::tm utc_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &now);
+#else
+  gmtime_r(&now, &tm);
+#endif
+  return tm;
+}
+
+std::string format_time(const char* format) {
+  const std::tm tm = utc_now();
+  char buf[64];
+  return std::strftime(buf, sizeof buf, format, &tm) ? std::string(buf) : std::string();
+}
+
+// The run header a trimmed log starts at: the first whole run in the kept tail.
+std::size_t first_run_at(const std::string& tail) {
+  if (tail.starts_with(RUN_MARK)) return 0;
+  const std::size_t at = tail.find("\n" + std::string(RUN_MARK));
+  if (at != std::string::npos) return at + 1;
+  const std::size_t line = tail.find('\n');  // no header at all: whole lines at least
+  return line == std::string::npos ? tail.size() : line + 1;
+}
+
+}  // namespace
+
+fs::path support_log_file(const fs::path& settings_file) { return settings_file.parent_path() / SUPPORT_LOG_NAME; }
+
+std::string without_credentials(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t scheme = text.find("://", i);
+    if (scheme == std::string::npos) break;
+    const std::size_t host = scheme + 3;
+    out.append(text, i, host - i);
+    // The authority ends at the path, the query, the fragment or the end of the word.
+    std::size_t end = host;
+    while (end < text.size() && std::string_view("/?#\\ \t\r\n\"'<>").find(text[end]) == std::string_view::npos) ++end;
+    const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    i = (at != std::string::npos && at >= host && at < end) ? at + 1 : host;
+  }
+  out.append(text, std::min(i, text.size()), std::string::npos);
+  return out;
+}
+
+SupportLog::SupportLog(fs::path file, std::string view, SupportLogLimits limits,
+                       std::function<Clock::time_point()> clock)
+    : file_(std::move(file)), view_(std::move(view)), limits_(limits), clock_(std::move(clock)) {}
+
+SupportLog::~SupportLog() {
+  try {
+    if (started_ && !ended_) run_ended("cut short");
+  } catch (...) {
+  }
+}
+
+void SupportLog::trim_if_large() {
+  std::error_code ec;
+  if (is_link_or_special(file_)) return;
+  const std::uintmax_t size = fs::file_size(file_, ec);
+  if (ec || size <= limits_.max_bytes) return;
+  FilePtr in = open_file(file_, "rb");
+  if (!in) return;
+  const std::uintmax_t keep = limits_.max_bytes / 2;
+  if (std::fseek(in.get(), static_cast<long>(size - keep), SEEK_SET) != 0) return;
+  std::string tail(static_cast<std::size_t>(keep), '\0');
+  tail.resize(std::fread(tail.data(), 1, tail.size(), in.get()));
+  in.reset();
+  // Written beside it and renamed over it: a patcher killed meanwhile leaves the old log.
+  replace_file_contents(file_, tail.substr(first_run_at(tail)));
+}
+
+void SupportLog::write_line(const std::string& text, bool always) {
+  if (!out_.is_open()) return;
+  std::string line = without_credentials(text);
+  line += '\n';
+  if (!always) {
+    if (cut_) return;
+    if (written_ + line.size() > limits_.run_bytes) {
+      cut_ = true;
+      line = "(further lines of this run left out)\n";
+    }
+  }
+  written_ += line.size();
+  out_.write(line.data(), line.size());
+}
+
+void SupportLog::run_started(const std::string& server_base, const fs::path& folder) {
+  if (started_) return;
+  started_ = true;
+  started_at_ = clock_();
+  try {
+    trim_if_large();
+  } catch (const std::exception&) {
+    // An old log that can't be trimmed is appended to all the same.
+  }
+  std::error_code ec;
+  fs::create_directories(file_.parent_path(), ec);
+  if (!out_.open(file_, true)) return;
+  // A patcher killed mid-line left a line without its end: this run starts on a line of
+  // its own all the same.
+  if (const std::uintmax_t size = fs::file_size(file_, ec); !ec && size > 0) {
+    if (FilePtr in = open_file(file_, "rb"); in && std::fseek(in.get(), -1, SEEK_END) == 0 && std::fgetc(in.get()) != '\n')
+      out_.write("\n", 1);
+  }
+  write_line(std::string(RUN_MARK) + format_time("%Y-%m-%d %H:%M:%S UTC") + " run started: gfpatcher " +
+                 GF_PROGRAM_VERSION + " (" + view_ + ")",
+             true);
+  write_line(format_time("%H:%M:%S") + " server: " + visible_text(server_base));
+  write_line(format_time("%H:%M:%S") + " game folder: " + visible_text(path_to_utf8(folder)));
+}
+
+void SupportLog::status(const std::string& text, const std::string& detail) {
+  write_line(format_time("%H:%M:%S") + " " + visible_text(text) + (detail.empty() ? "" : " | " + visible_text(detail)));
+}
+
+void SupportLog::manifest(const std::string& version, std::uint64_t serial) {
+  std::string line = format_time("%H:%M:%S") + " release: version " + (version.empty() ? "none" : visible_text(version));
+  if (serial != 0) line += ", serial " + std::to_string(serial);
+  write_line(line);
+}
+
+void SupportLog::progress_range(std::uint64_t total) {
+  total_ = total;
+  done_ = 0;
+  const Clock::time_point now = clock_();
+  rate_.reset(total, now);
+  next_progress_ = now + limits_.progress_every;
+}
+
+void SupportLog::progress(std::uint64_t done) {
+  done_ = done;
+  const Clock::time_point now = clock_();
+  rate_.add(done, now);
+  if (now < next_progress_) return;
+  next_progress_ = now + limits_.progress_every;
+  const std::string speed = rate_.text();
+  write_line(format_time("%H:%M:%S") + " progress: " + mb_text(done) + " of " + mb_text(total_) + " MB" +
+             (speed.empty() ? "" : ", " + speed));
+}
+
+void SupportLog::failure(const std::string& title, const std::string& description) {
+  write_line(format_time("%H:%M:%S") + " FAILED: " + visible_text(title) + ": " + visible_text(description), true);
+}
+
+void SupportLog::run_ended(const std::string& outcome) {
+  if (!started_ || ended_) return;
+  ended_ = true;
+  const double seconds = std::chrono::duration<double>(clock_() - started_at_).count();
+  std::string line = std::string(END_MARK) + format_time("%Y-%m-%d %H:%M:%S UTC") + " run ended: " + outcome +
+                     " after " + seconds_text(seconds) + " s";
+  if (total_ > 1) line += "; " + mb_text(done_) + " of " + mb_text(total_) + " MB downloaded";
+  write_line(line, true);
+  out_.close();
+}
+
+}  // namespace gf
