@@ -40,7 +40,7 @@ gf::ManifestEntry entry_for(const std::string& path, const std::string& content)
 // Three files at once under one limit take at least as long as their bytes at that rate
 // (less what may arrive ahead of it), whatever the line could do. The tight row also has a
 // time-out of 1 s and a slow-drip window of 1 s at 1 KiB/s: each file gets a third of
-// 4 KiB/s and waits seconds between pieces, which must count as neither.
+// 2 KiB/s (below the guard) and waits 1.5 s between pieces, which must count as neither.
 TEST(RateLimit, TransfersTogetherStayUnderTheLimit) {
   struct Row {
     const char* name;
@@ -49,7 +49,7 @@ TEST(RateLimit, TransfersTogetherStayUnderTheLimit) {
   };
   const std::vector<Row> rows = {
       {"1 MiB/s, 3 x 400 KiB", 400 * KiB, 1024 * KiB},
-      {"4 KiB/s, 3 x 4 KiB", 4 * KiB, 4 * KiB},
+      {"2 KiB/s, 3 x 3 KiB", 3 * KiB, 2 * KiB},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
