@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/constants.h"
+
 namespace gf {
 
 class TokenBucket;
@@ -71,7 +73,7 @@ struct RetryPolicy {
   // Added to a Retry-After: up to this much, or up to a quarter of it when that is more.
   std::chrono::milliseconds retry_after_spread{1000};
   // Spreads the waits. None: every wait is exactly the policy's (or the server's).
-  RandomSource random = system_random();
+  RandomSource random = RETRY_JITTER ? system_random() : RandomSource{};
 };
 
 // The lowest wait before a retry, as a fraction of its mean: a player is never back at once.
