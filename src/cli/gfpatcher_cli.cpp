@@ -1,7 +1,7 @@
 // gfpatcher-cli: the patch run without a window, for machines without a desktop, scripts,
 // and the publisher's checks of a release before players see it.
 //
-//   gfpatcher-cli [--server URL] FOLDER
+//   gfpatcher-cli [--server URL[;MIRROR...]] [--limit-rate RATE] FOLDER
 //
 // Exit status: 0 when the folder is up to date afterwards, 1 when the run (or the check of
 // the folder before it) failed or another patcher is updating the folder, 2 on a usage
@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -29,6 +30,8 @@
 
 #include "cli/console_view.h"
 #include "engine/run/housekeeping.h"
+#include "engine/net/token_bucket.h"
+#include "engine/release/manifest.h"
 #include "engine/run/patch_run.h"
 #include "engine/base/utf8_path.h"
 #include "platform/process_runner.h"
@@ -46,11 +49,15 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_INTERRUPTED = 130;
 
 const char* const USAGE =
-    "usage: gfpatcher-cli [--server URL] FOLDER\n"
+    "usage: gfpatcher-cli [--server URL[;MIRROR...]] [--limit-rate RATE] FOLDER\n"
     "Brings the game folder FOLDER in line with the patch server's release, as the\n"
     "patcher's Check & Patch does, and remembers it in the patcher's settings.\n"
-    "  --server URL  the patch server (http:// or https://, ending in /); default:\n"
-    "                the one this patcher was built for\n";
+    "  --server URL        the patch server (http:// or https://, ending in /), then\n"
+    "                      any mirrors, separated by ';'; default: the one this\n"
+    "                      patcher was built for\n"
+    "  --limit-rate RATE   download at most RATE bytes a second (suffix K, M or G for\n"
+    "                      KiB, MiB, GiB; 0: no limit); default: the settings file's\n"
+    "                      \"download_limit_kib\"\n";
 
 std::atomic<bool> interrupted{false};
 
@@ -75,9 +82,18 @@ bool valid_server(const std::string& url) {
   return scheme && url.size() > host && url[host] != '/' && url.back() == '/';
 }
 
+bool valid_server_list(const std::string& list) {
+  const std::vector<std::string> bases = gf::split_server_bases(list);
+  if (bases.empty()) return false;
+  for (const std::string& base : bases)
+    if (!valid_server(base)) return false;
+  return true;
+}
+
 // Arguments arrive as UTF-8 text, which is how paths cross into the program.
 int run(const std::vector<std::string>& args) {
   std::string server = gf::SERVER_BASE;
+  std::optional<std::uint64_t> limit_rate;
   std::vector<std::string> positional;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -88,7 +104,14 @@ int run(const std::vector<std::string>& args) {
     if (a == "--server") {
       if (i + 1 == args.size()) return usage_error("--server needs a URL");
       server = args[++i];
-      if (!valid_server(server)) return usage_error("--server must be an http:// or https:// URL ending in /");
+      if (!valid_server_list(server))
+        return usage_error("--server must be an http:// or https:// URL ending in /, or several separated by ';'");
+    } else if (a == "--limit-rate") {
+      if (i + 1 == args.size()) return usage_error("--limit-rate needs a RATE");
+      std::uint64_t rate = 0;
+      if (!gf::parse_rate(args[++i].c_str(), rate))
+        return usage_error("--limit-rate takes bytes a second, a whole number with an optional K, M or G");
+      limit_rate = rate;
     } else if (a == "--") {
       positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       break;
@@ -139,7 +162,9 @@ int run(const std::vector<std::string>& args) {
   gf::ProcessRunner runner;
   gf::kill_running_game(runner, view);
 
-  request.installed_version = gf::initial_installed_version(gf::load_settings(settings));
+  const gf::SettingsRecord record = gf::load_settings(settings);
+  request.installed_version = gf::initial_installed_version(record);
+  request.download_limit = limit_rate ? *limit_rate : gf::download_limit(record);
 
   // Ctrl+C stops the run at its next block, its ".part" kept for the next run. A signal
   // handler may only set a flag; this thread turns it into the stop request.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -169,6 +170,27 @@ std::uint64_t kept_serial(const SettingsRecord& record) {
   if (!record.is_object()) return 0;
   const auto it = record.find(KEPT_SERIAL_KEY);
   return it != record.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+std::uint64_t download_limit(const SettingsRecord& record) {
+  if (!record.is_object()) return 0;
+  const auto it = record.find(DOWNLOAD_LIMIT_KEY);
+  if (it == record.end()) return 0;
+  std::uint64_t kib = 0;
+  if (it->is_number_unsigned()) {
+    kib = it->get<std::uint64_t>();
+  } else if (it->is_number_float()) {
+    // 512.0 as some editors write it; a fraction of a KiB is rounded down.
+    const double d = it->get<double>();
+    if (!(d >= 1 && d < 1e15)) return 0;
+    kib = static_cast<std::uint64_t>(d);
+  } else if (it->is_string()) {
+    const std::string& text = it->get_ref<const std::string&>();
+    if (text.empty() || text.size() > 15 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+    kib = std::stoull(text);
+  }
+  if (kib > std::numeric_limits<std::uint64_t>::max() / 1024) return 0;
+  return kib * 1024;
 }
 
 void remember_game_folder(const std::filesystem::path& file, const std::filesystem::path& target) {

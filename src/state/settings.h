@@ -18,6 +18,8 @@ inline constexpr const char* DEFAULT_INSTALL_DIR = "C:\\GlenFallow";
 inline constexpr const char* INSTALL_DIR_KEY = "install_dir";
 inline constexpr const char* INSTALLED_VERSION_KEY = "installed_version";
 inline constexpr const char* KEPT_SERIAL_KEY = "manifest_serial";  // the highest accepted
+// The player's bandwidth limit in KiB a second; set by hand, only ever read.
+inline constexpr const char* DOWNLOAD_LIMIT_KEY = "download_limit_kib";
 
 // {APPDATA or home}/GlenFallowPatcher/settings.json, from the current environment.
 // "APPDATA" set but empty puts it below the working directory. The window works it out
@@ -64,6 +66,10 @@ VersionLabel initial_installed_version(const SettingsRecord& record);
 // The record's "manifest_serial": the highest serial of a signed release list accepted so
 // far; 0 when none is kept (or the value isn't a whole number).
 std::uint64_t kept_serial(const SettingsRecord& record);
+
+// The record's "download_limit_kib" in bytes a second: a whole number of KiB (a JSON
+// number, or text holding one), 0 when absent, not a whole number or 0 (no limit).
+std::uint64_t download_limit(const SettingsRecord& record);
 
 // Stores `target` as "install_dir", keeping the other keys. A stored "installed_version"
 // still describes this folder until a run records another, and the start-up check needs it

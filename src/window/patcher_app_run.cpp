@@ -99,6 +99,7 @@ void PatcherApp::start_patch() {
   request.download_timeout = options_.download_timeout;
   request.manifest_keys = options_.manifest_keys;
   request.tls = options_.tls;
+  request.download_limit = download_limit(load_settings(settings_file_));
   try {
     controller_->start_run(
         [this, request = std::move(request), log](std::stop_token stop) { _patch_thread(request, log, std::move(stop)); });

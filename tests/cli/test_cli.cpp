@@ -140,6 +140,11 @@ TEST(Cli, UsageErrorsExitTwoAndTouchNothing) {
       {"--server"},
       {"--server", "ftp://example.com/", path_to_utf8(s.game)},
       {"--server", "http://127.0.0.1:1/no-slash", path_to_utf8(s.game)},
+      {"--server", "http://127.0.0.1:1/;ftp://example.com/", path_to_utf8(s.game)},
+      {"--server", " ; ", path_to_utf8(s.game)},
+      {"--limit-rate"},
+      {"--limit-rate", "1.5M", path_to_utf8(s.game)},
+      {"--limit-rate", "-1", path_to_utf8(s.game)},
       {"--bogus", path_to_utf8(s.game)},
   };
   for (const auto& args : cases) {
@@ -149,6 +154,43 @@ TEST(Cli, UsageErrorsExitTwoAndTouchNothing) {
   }
   EXPECT_FALSE(fs::exists(s.settings));
   EXPECT_TRUE(s.server.requests().empty());
+}
+
+// --server names mirrors after the primary; the limit comes from --limit-rate, else from the
+// settings file, and holds the files back (128 KiB at 64 KiB/s take well over a second).
+TEST(Cli, MirrorsAndTheBandwidthLimit) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string settings;
+  };
+  const std::vector<Row> rows = {
+      {"--limit-rate", {"--limit-rate", "64K"}, "{}"},
+      {"settings key", {}, R"({"download_limit_kib": 64})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CliSetup s;
+    TestServer primary;  // has no release: every path answers 404, which no retry cures
+    const std::vector<FileSpec> client = {{"gh.exe", std::string(128 * 1024, 'g')}};
+    lay_out(s.tmp.path() / "server", client);
+    s.server.serve_directory("/client/", path_to_utf8(s.tmp.path() / "server"));
+    s.server.route("/manifest.json", Response::ok(manifest_body(client, json("2.0"))));
+    lay_out(s.game, {{"gh.exe", "old exe"}});
+    write_file(s.settings, row.settings);
+    std::vector<std::string> args = {"--server", primary.base_url() + ";" + s.server.base_url()};
+    args.insert(args.end(), row.flags.begin(), row.flags.end());
+    args.push_back(path_to_utf8(s.game));
+    const auto started = std::chrono::steady_clock::now();
+    const ToolRun r = cli(args, true);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("trying mirror " + s.server.base_url().substr(7, s.server.base_url().size() - 8)),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(s.game / "gh.exe"), client[0].content);
+    EXPECT_GE(elapsed, 1.5);
+  }
 }
 
 // What the console shows of a text from the server or the manifest: nothing a terminal

@@ -49,11 +49,15 @@ struct Job {
   bool discard_part = false;     // the server overstepped the entry: the partial file is of no use
   bool from_old_part = false;    // the bytes held begin with an earlier transfer's ".part"
   int retries = 0;
+  std::size_t source = 0;  // 0: the item's url; n: its mirror_urls[n - 1]
+  bool local_failure = false;  // the last failure was our own disk's, which no mirror cures
   std::optional<Clock::time_point> retry_at;
   // An earlier ".part" being hashed, a slice per turn of the loop, before the GET starts.
   std::unique_ptr<std::ifstream> old_part;
   std::uint64_t old_size = 0;
   std::uint64_t old_hashed = 0;
+
+  const std::string& url() const { return source == 0 ? item->url : item->mirror_urls[source - 1]; }
 
   Job() = default;
   Job(const Job&) = delete;
@@ -79,7 +83,10 @@ struct Job {
       if (append) return;
       out.close();
     }
-    if (!out.open(part, append)) throw std::runtime_error("Could not create " + path_to_utf8(part) + reason(out));
+    if (!out.open(part, append)) {
+      local_failure = true;
+      throw std::runtime_error("Could not create " + path_to_utf8(part) + reason(out));
+    }
   }
 
   void close_part() {
@@ -102,7 +109,9 @@ class Transfers {
  public:
   Transfers(const std::vector<FileTransfer>& plan, TransferObserver& observer, const TransferOptions& options,
             std::stop_token stop)
-      : plan_(plan), observer_(observer), options_(options), stop_(stop), multi_(stop) {}
+      : plan_(plan), observer_(observer), options_(options), stop_(stop), multi_(stop) {
+    if (options_.rate_limit) multi_.limit_rate(options_.rate_limit);
+  }
 
   std::optional<TransferFailure> run() {
     fill();
@@ -257,8 +266,9 @@ class Transfers {
   void begin_try(Job& job) {
     job.asked_from = job.received;
     job.discard_part = false;
+    job.local_failure = false;
     Job* j = &job;
-    multi_.start(job.index, job.item->url, options_.limits, job.asked_from,
+    multi_.start(job.index, job.url(), options_.limits, job.asked_from,
                  [this, j](const HttpHead& head) { on_head(*j, head); },
                  [this, j](const char* data, std::size_t size) { on_data(*j, data, size); });
   }
@@ -271,7 +281,7 @@ class Transfers {
         throw RangeRefused("The server answered a request for " + job.name + " from byte " +
                            std::to_string(job.asked_from) + " with " +
                            (head.content_range ? "the range \"" + *head.content_range + "\"" : "no Content-Range") +
-                           " (" + job.item->url + ")");
+                           " (" + job.url() + ")");
       job.total = range->total ? *range->total : (head.content_length ? job.asked_from + length : 0);
       job.open_part(true);
       return;
@@ -286,7 +296,7 @@ class Transfers {
     if (size > job.size - job.received) {
       job.discard_part = true;
       throw std::runtime_error("The server sent more than the " + std::to_string(job.size) + " bytes listed for " +
-                               job.name + " (" + job.item->url + ")");
+                               job.name + " (" + job.url() + ")");
     }
     job.hasher->update(data, size);
     while (size > 0) {
@@ -300,8 +310,10 @@ class Transfers {
   }
 
   void write_block(Job& job) {
-    if (!job.out.write(job.block.data(), job.block.size()))
+    if (!job.out.write(job.block.data(), job.block.size())) {
+      job.local_failure = true;
       throw std::runtime_error("Could not write " + path_to_utf8(job.part) + Job::reason(job.out));
+    }
     job.block.clear();
     observer_.file_progress(job.index, job.received, job.total);
     report();
@@ -324,7 +336,10 @@ class Transfers {
       retry = true;
     }
     if (job.discard_part) job.drop_part();
-    if (!retry || job.retries >= options_.retry.retries) std::rethrow_exception(failure->error);
+    if (!retry || job.retries >= options_.retry.retries) {
+      if (!job.local_failure && next_mirror(job)) return;
+      std::rethrow_exception(failure->error);
+    }
     ++job.retries;
     const auto wait = retry_wait(options_.retry, job.retries, *failure);
     job.retry_at = Clock::now() + wait;
@@ -358,8 +373,21 @@ class Transfers {
   void mismatch(Job& job, const std::string& what) {
     const bool resumed = job.from_old_part;
     job.drop_part();  // forgets the old start too, so this happens once
-    if (!resumed) throw std::runtime_error(what);
-    begin_try(job);
+    if (resumed) return begin_try(job);
+    if (!next_mirror(job)) throw std::runtime_error(what);
+  }
+
+  // The file failed where it was fetched: the next mirror gets it, with retries of its own.
+  // The bytes held so far are kept and continued, but counted as an earlier transfer's, so
+  // a file that doesn't match is fetched once more from its first byte before it fails.
+  bool next_mirror(Job& job) {
+    if (job.source >= job.item->mirror_urls.size()) return false;
+    ++job.source;
+    job.retries = 0;
+    if (job.received > 0) job.from_old_part = true;
+    job.retry_at = Clock::now();
+    observer_.mirror_started(job.index, job.source - 1);
+    return true;
   }
 
   void report() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "engine/base/constants.h"
 #include "engine/net/http.h"
+#include "engine/net/token_bucket.h"
 #include "engine/release/manifest.h"
 
 namespace gf {
@@ -22,12 +24,16 @@ struct FileTransfer {
   std::string url;
   std::filesystem::path dest;
   ManifestEntry entry;
+  // The same file on the mirrors, in order: a file that fails at `url` after its retries
+  // is tried at each of these before it fails (not when the failure is our own disk's).
+  std::vector<std::string> mirror_urls = {};
 };
 
 struct TransferOptions {
   int connections = DOWNLOAD_CONNECTIONS;  // transfers in flight at most; 1: one after another
   GetLimits limits{60, 60, 1024, {}};
   RetryPolicy retry{3};
+  std::shared_ptr<TokenBucket> rate_limit;  // shared by every transfer; none: no limit
 };
 
 // What the transfers tell whoever shows them; every call comes on the caller's thread.
@@ -45,6 +51,8 @@ class TransferObserver {
   virtual void retry_waiting(std::size_t /*index*/, const RetryNotice& /*notice*/) {}
   // ...and tries again now.
   virtual void retry_started(std::size_t /*index*/) {}
+  // File `index` failed at its address and is now fetched from mirror_urls[mirror].
+  virtual void mirror_started(std::size_t /*index*/, std::size_t /*mirror*/) {}
 };
 
 // The first file in plan order that failed, and its failure (gf::NetworkError or

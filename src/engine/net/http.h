@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/constants.h"
+
 namespace gf {
+
+class TokenBucket;
 
 // The most a fetch_url body may hold; a manifest is a few hundred KiB at most.
 inline constexpr std::size_t MAX_FETCH_BYTES = 64u * 1024 * 1024;
@@ -54,16 +58,32 @@ struct GetFailure {
   std::string cause;                       // a few words for a progress line
 };
 
+// A number drawn uniformly from [0, 1).
+using RandomSource = std::function<double()>;
+// Seeded from the system's entropy once per process; safe to call from any thread.
+RandomSource system_random();
+
 // When and how often a transient failure is tried again.
 struct RetryPolicy {
   int retries = 0;  // tries after the first
+  // The mean wait before each retry; the last one repeats.
   std::vector<std::chrono::milliseconds> waits = {std::chrono::seconds(1), std::chrono::seconds(2),
                                                   std::chrono::seconds(4)};
   std::chrono::seconds max_retry_after{30};  // a longer Retry-After is not waited for
+  // Added to a Retry-After: up to this much, or up to a quarter of it when that is more.
+  std::chrono::milliseconds retry_after_spread{1000};
+  // Spreads the waits. None: every wait is exactly the policy's (or the server's).
+  RandomSource random = RETRY_JITTER ? system_random() : RandomSource{};
 };
 
-// The wait before retry number `retry` (from 1): the server's Retry-After when it sent one
-// within the policy's bound, else the policy's wait for that retry.
+// The lowest wait before a retry, as a fraction of its mean: a player is never back at once.
+inline constexpr double RETRY_WAIT_FLOOR = 0.1;
+
+// The wait before retry number `retry` (from 1). A server that turned a thousand players
+// away at once must not see them all come back at once, so every wait is drawn at random:
+// the server's Retry-After (within the policy's bound) plus a small spread, or else
+// uniformly between RETRY_WAIT_FLOOR and 2 - RETRY_WAIT_FLOOR times the policy's wait for
+// that retry, whose mean it keeps.
 std::chrono::milliseconds retry_wait(const RetryPolicy& policy, int retry, const GetFailure& failure);
 
 // Told to whoever shows progress before a retry's wait begins.
@@ -105,6 +125,9 @@ class HttpMulti {
   // nothing running it just waits for it). Returns the GETs that ended.
   std::vector<Done> run(std::optional<Clock::time_point> until = std::nullopt);
   std::size_t running() const;
+  // Every body byte from now on is taken from `bucket` (none: no limit); while it is in
+  // debt no GET reads, and that time doesn't count towards a GET's time limits.
+  void limit_rate(std::shared_ptr<TokenBucket> bucket);
 
  private:
   struct Impl;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 
 #include "engine/base/errors.h"
@@ -105,15 +107,40 @@ std::optional<GetFailure> classify(CURLcode code, const Get& g) {
 
 }  // namespace net
 
+RandomSource system_random() {
+  struct Shared {
+    std::mutex mu;
+    std::mt19937_64 engine{std::random_device{}()};
+  };
+  // Never destroyed: a worker may still draw while the process ends.
+  static Shared* const shared = new Shared;
+  return [] {
+    std::lock_guard lock(shared->mu);
+    return std::uniform_real_distribution<double>(0.0, 1.0)(shared->engine);
+  };
+}
+
 std::chrono::milliseconds retry_wait(const RetryPolicy& policy, int retry, const GetFailure& failure) {
+  using std::chrono::milliseconds;
+  const auto draw = [&policy] {
+    const double r = policy.random ? policy.random() : 0.5;
+    return std::clamp(r, 0.0, 1.0);
+  };
   if (failure.retry_after) {
     if (const auto secs = parse_retry_after(*failure.retry_after, std::time(nullptr));
-        secs && *secs <= static_cast<std::uint64_t>(policy.max_retry_after.count()))
-      return std::chrono::seconds(*secs);
+        secs && *secs <= static_cast<std::uint64_t>(policy.max_retry_after.count())) {
+      const milliseconds told = std::chrono::seconds(*secs);
+      if (!policy.random) return told;
+      const milliseconds spread = std::max(policy.retry_after_spread, told / 4);
+      return told + milliseconds(static_cast<milliseconds::rep>(draw() * static_cast<double>(spread.count())));
+    }
   }
-  if (policy.waits.empty()) return std::chrono::milliseconds(0);
+  if (policy.waits.empty()) return milliseconds(0);
   const std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(std::max(retry, 1)) - 1, policy.waits.size() - 1);
-  return policy.waits[i];
+  const milliseconds mean = policy.waits[i];
+  if (!policy.random) return mean;
+  const double factor = RETRY_WAIT_FLOOR + draw() * 2.0 * (1.0 - RETRY_WAIT_FLOOR);
+  return milliseconds(static_cast<milliseconds::rep>(factor * static_cast<double>(mean.count())));
 }
 
 }  // namespace gf

@@ -1,11 +1,13 @@
 #include "engine/net/http_request.h"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "engine/base/constants.h"
 #include "engine/net/http_head.h"
+#include "engine/net/token_bucket.h"
 
 namespace gf::net {
 
@@ -69,6 +71,15 @@ Easy take_handle(const TlsTrust& trust) {
   Easy fresh(curl_easy_init());
   if (!fresh) throw std::runtime_error("HTTP client set-up failed");
   curl_easy_setopt(fresh.get(), CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
+  return fresh;
+}
+
+Easy take_limited_handle(std::uint64_t rate) {
+  Easy fresh(curl_easy_init());
+  if (!fresh) throw std::runtime_error("HTTP client set-up failed");
+  // A twentieth of a second's worth, within what libcurl accepts.
+  const auto size = static_cast<long>(std::clamp<std::uint64_t>(rate / 20, 1024, RECEIVE_BUFFER));
+  curl_easy_setopt(fresh.get(), CURLOPT_BUFFERSIZE, size);
   return fresh;
 }
 
@@ -140,8 +151,13 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
 size_t write_cb(char* data, size_t size, size_t count, void* user) {
   auto& g = *static_cast<Get*>(user);
   const size_t n = size * count;
-  g.touch(n);
   if (g.error) return 0;
+  if (g.rate && g.rate->wait() > Clock::duration::zero()) {
+    // Over the limit: libcurl keeps these bytes and stops reading until HttpMulti resumes it.
+    if (!g.paused_at) g.paused_at = Clock::now();
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  g.touch(n);
   try {
     g.on_data(data, n);
   } catch (...) {
@@ -149,6 +165,7 @@ size_t write_cb(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   g.received += n;
+  if (g.rate) g.rate->take(n);
   return n;
 }
 

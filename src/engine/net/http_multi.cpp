@@ -8,6 +8,7 @@
 
 #include "engine/base/errors.h"
 #include "engine/net/http_request.h"
+#include "engine/net/token_bucket.h"
 
 namespace gf {
 
@@ -31,9 +32,44 @@ struct HttpMulti::Impl {
   std::stop_token stop;
   std::optional<std::stop_callback<Wake>> wake;  // destroyed before the multi handle
   std::map<std::size_t, std::unique_ptr<Get>> gets;
+  std::shared_ptr<TokenBucket> rate;
+
+  // Pauses every GET while the bandwidth limit is in debt and lets them go on once it is
+  // paid. Returns how long the pause still lasts.
+  Clock::duration throttle() {
+    if (!rate) return Clock::duration::zero();
+    const auto now = Clock::now();
+    const auto wait = rate->wait(now);
+    if (wait > Clock::duration::zero()) {
+      for (auto& [key, g] : gets) {
+        if (g->paused_at) continue;
+        curl_easy_pause(g->easy.get(), CURLPAUSE_RECV);
+        g->paused_at = now;
+      }
+      return wait;
+    }
+    // Resuming may hand over data at once (the write callback runs inside the call), so
+    // every flag is cleared before the first resumes.
+    std::vector<CURL*> resume;
+    for (auto& [key, g] : gets) {
+      if (!g->paused_at) continue;
+      g->resume_clocks(now - *g->paused_at);
+      g->paused_at.reset();
+      resume.push_back(g->easy.get());
+    }
+    for (CURL* e : resume) curl_easy_pause(e, CURLPAUSE_CONT);
+    return Clock::duration::zero();
+  }
+
+  // A handle paused by us is not handed on: a later request must not start paused.
+  static void give_back(Get& g) {
+    if (g.paused_at || g.own_handle) g.easy.reset();
+    give_back_handle(std::move(g.easy), g.limits.trust);
+  }
 
   void add(Get& g) {
     g.new_hop();
+    g.rate = rate.get();
     configure_request(g);
     const CURLMcode rc = curl_multi_add_handle(multi.get(), g.easy.get());
     if (rc != CURLM_OK) throw std::runtime_error(std::string("HTTP client failed: ") + curl_multi_strerror(rc));
@@ -43,7 +79,7 @@ struct HttpMulti::Impl {
     const auto it = gets.find(key);
     if (it == gets.end()) return;
     curl_multi_remove_handle(multi.get(), it->second->easy.get());
-    give_back_handle(std::move(it->second->easy), it->second->limits.trust);
+    give_back(*it->second);
     gets.erase(it);
   }
 
@@ -61,13 +97,13 @@ struct HttpMulti::Impl {
         f.error = std::current_exception();
         f.cause = "bad redirect";
         done.push_back({g.key, std::move(f)});
-        give_back_handle(std::move(g.easy), g.limits.trust);
+        give_back(g);
         gets.erase(g.key);
         return;
       }
     }
     done.push_back({g.key, classify(code, g)});
-    give_back_handle(std::move(g.easy), g.limits.trust);
+    give_back(g);
     gets.erase(g.key);
   }
 
@@ -87,6 +123,7 @@ struct HttpMulti::Impl {
     const auto now = Clock::now();
     std::vector<Get*> ended;
     for (auto& [key, g] : gets) {
+      if (g->paused_at) continue;  // its clocks stand still
       if (now - g->last_activity >= std::chrono::seconds(g->limits.timeout_s)) {
         g->stalled = true;
       } else if (g->limits.slow_window_s > 0) {
@@ -125,13 +162,18 @@ void HttpMulti::start(std::size_t key, const std::string& url, const GetLimits& 
   g->range_from = range_from;
   g->on_head = on_head ? std::move(on_head) : [](const HttpHead&) {};
   g->on_data = on_data ? std::move(on_data) : [](const char*, std::size_t) {};
-  g->easy = take_handle(g->limits.trust);
+  if (impl_->rate && g->limits.trust.ca_file.empty()) {
+    g->easy = take_limited_handle(impl_->rate->rate());
+    g->own_handle = true;
+  } else {
+    g->easy = take_handle(g->limits.trust);
+  }
   Get& ref = *g;
   impl_->gets[key] = std::move(g);
   try {
     impl_->add(ref);
   } catch (...) {
-    give_back_handle(std::move(ref.easy), ref.limits.trust);
+    Impl::give_back(ref);
     impl_->gets.erase(key);
     throw;
   }
@@ -139,12 +181,18 @@ void HttpMulti::start(std::size_t key, const std::string& url, const GetLimits& 
 
 void HttpMulti::abort(std::size_t key) { impl_->drop(key); }
 
+void HttpMulti::limit_rate(std::shared_ptr<TokenBucket> bucket) {
+  impl_->rate = std::move(bucket);
+  for (auto& [key, g] : impl_->gets) g->rate = impl_->rate.get();
+}
+
 std::size_t HttpMulti::running() const { return impl_->gets.size(); }
 
 std::vector<HttpMulti::Done> HttpMulti::run(std::optional<Clock::time_point> until) {
   std::vector<Done> done;
   for (;;) {
     if (impl_->stop.stop_requested()) throw Stopped();
+    const auto throttled = impl_->throttle();
     int still = 0;
     const CURLMcode rc = curl_multi_perform(impl_->multi.get(), &still);
     if (rc != CURLM_OK) throw std::runtime_error(std::string("HTTP client failed: ") + curl_multi_strerror(rc));
@@ -156,6 +204,8 @@ std::vector<HttpMulti::Done> HttpMulti::run(std::optional<Clock::time_point> unt
     if (until && now >= *until) return done;
     if (!until && impl_->gets.empty()) return done;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(IDLE_TICK);
+    if (throttled > Clock::duration::zero())
+      wait = std::min(wait, std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(throttled)));
     if (until) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*until - now));
     curl_multi_poll(impl_->multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }

@@ -68,6 +68,9 @@ struct Get {
   std::uint64_t bytes = 0;  // head and body bytes of this hop
   std::uint64_t received = 0;  // body bytes of this hop
   std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;
+  TokenBucket* rate = nullptr;  // the run's bandwidth limit, if any
+  bool own_handle = false;      // made for this request alone: not handed back to the pool
+  std::optional<Clock::time_point> paused_at;  // by the bandwidth limit, not by the server
 
   void new_hop() {
     head = HttpHead{};
@@ -78,6 +81,11 @@ struct Get {
     bytes = received = 0;
     last_activity = Clock::now();
     samples.assign(1, {last_activity, 0});
+  }
+  // Time spent paused by us is no time the server was given: the clocks move past it.
+  void resume_clocks(Clock::duration paused_for) {
+    last_activity += paused_for;
+    for (auto& s : samples) s.first += paused_for;
   }
   void touch(std::size_t n) {
     last_activity = Clock::now();
@@ -90,6 +98,9 @@ struct Get {
 // A handle for one request: a pooled one, or one of its own when the request names a CA
 // file. Throws when libcurl can't make one.
 Easy take_handle(const TlsTrust& trust);
+// A handle of its own for a request under a bandwidth limit of `rate` bytes a second: its
+// reads are kept small enough that one read never runs far past the limit. Never pooled.
+Easy take_limited_handle(std::uint64_t rate);
 // Hands a finished request's handle back for reuse, cleared of pointers into the request.
 void give_back_handle(Easy h, const TlsTrust& trust);
 // Every option of one request, set afresh on a reused handle.

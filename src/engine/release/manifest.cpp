@@ -51,6 +51,12 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
   return std::nullopt;
 }
 
+std::string trim_blanks(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 // For descriptions: which entry a key problem belongs to, when it says.
 std::string entry_suffix(const Json& v) {
   if (v.is_object()) {
@@ -143,6 +149,19 @@ VersionLabel read_game_version(const std::string& body) {
   const Json doc = parse_manifest_document(body);
   if (const auto it = doc.find("gameVersion"); it != doc.end()) return *it;
   return std::nullopt;
+}
+
+std::vector<std::string> split_server_bases(const std::string& list) {
+  std::vector<std::string> bases;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t end = list.find(';', from);
+    const std::string one = trim_blanks(list.substr(from, end == std::string::npos ? std::string::npos : end - from));
+    if (!one.empty()) bases.push_back(one);
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  return bases;
 }
 
 std::string manifest_url(const std::string& server_base) { return server_base + "manifest.json"; }

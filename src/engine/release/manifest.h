@@ -43,6 +43,11 @@ Manifest read_manifest(const std::string& body, const std::string& server_base);
 // The start-up check's reading: "gameVersion" alone; "files" and "baseUrl" never fail it.
 VersionLabel read_game_version(const std::string& body);
 
+// The patch server's address as the build (or --server) gives it: one base URL, or several
+// separated by ";", the primary first and then its mirrors. Blanks around each are
+// dropped and empty ones skipped.
+std::vector<std::string> split_server_bases(const std::string& list);
+
 // server_base + "manifest.json"
 std::string manifest_url(const std::string& server_base);
 

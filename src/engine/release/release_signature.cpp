@@ -206,9 +206,12 @@ std::optional<std::uint64_t> check_release(std::string_view manifest_body,
   return f.serial;
 }
 
-std::string fetch_checked_manifest(const ManifestSource& source, std::chrono::system_clock::time_point now,
-                                   bool keep_serial, std::stop_token stop) {
-  const std::string url = manifest_url(source.server_base);
+namespace {
+
+// The list at one server base, checked.
+std::string fetch_checked_at(const ManifestSource& source, const std::string& server_base,
+                             std::chrono::system_clock::time_point now, bool keep_serial, std::stop_token stop) {
+  const std::string url = manifest_url(server_base);
   FetchOptions fetch;
   fetch.timeout_s = source.timeout;
   fetch.trust = source.trust;
@@ -234,6 +237,42 @@ std::string fetch_checked_manifest(const ManifestSource& source, std::chrono::sy
     if (keep_serial && serial > kept) source.record->keep_serial(serial);
     return body;
   }
+}
+
+}  // namespace
+
+AcceptedList fetch_release_list(const ManifestSource& source, std::chrono::system_clock::time_point now,
+                                bool keep_serial, std::stop_token stop, const MirrorNotice& on_mirror) {
+  std::vector<std::string> bases = split_server_bases(source.server_base);
+  if (bases.size() <= 1) {
+    const std::string base = bases.empty() ? source.server_base : bases.front();
+    return {fetch_checked_at(source, base, now, keep_serial, stop), 0, base};
+  }
+  std::exception_ptr primary_failure;
+  std::string why;
+  for (std::size_t i = 0; i < bases.size(); ++i) {
+    if (i > 0 && on_mirror) on_mirror(i, bases[i], why);
+    try {
+      std::string body = fetch_checked_at(source, bases[i], now, keep_serial, stop);
+      // An unsigned list is checked for nothing else; one that isn't even a manifest is no
+      // reason to stop at this base either.
+      if (source.keys.empty()) parse_manifest_document(body);
+      return {std::move(body), i, bases[i]};
+    } catch (const Stopped&) {
+      throw;
+    } catch (const std::logic_error&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (!primary_failure) primary_failure = std::current_exception();
+      why = e.what();
+    }
+  }
+  std::rethrow_exception(primary_failure);
+}
+
+std::string fetch_checked_manifest(const ManifestSource& source, std::chrono::system_clock::time_point now,
+                                   bool keep_serial, std::stop_token stop) {
+  return fetch_release_list(source, now, keep_serial, stop).body;
 }
 
 }  // namespace gf

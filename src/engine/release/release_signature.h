@@ -103,10 +103,29 @@ struct ManifestSource {
   std::chrono::milliseconds refetch_wait{2000};
 };
 
+// The release list a run or the start-up check accepted, and the server base it came from.
+struct AcceptedList {
+  std::string body;
+  std::size_t base = 0;     // 0: the primary; n: the n-th mirror
+  std::string server_base;  // that base's URL
+};
+
+// Told before a mirror is asked for the list: its index among the bases, its URL, and the
+// previous base's failure.
+using MirrorNotice = std::function<void(std::size_t base, const std::string& server_base, const std::string& why)>;
+
+// The release list from the first of source.server_base's bases (split_server_bases) that
+// serves one passing every check of fetch_checked_manifest, each base with its own
+// retries. A mirror is trusted no more than the primary: its list must pass the same
+// checks. When no base serves one, the primary's failure is thrown.
+AcceptedList fetch_release_list(const ManifestSource& source, std::chrono::system_clock::time_point now,
+                                bool keep_serial, std::stop_token stop = {}, const MirrorNotice& on_mirror = {});
+
 // manifest.json and, in a signed build, manifest.json.sig right after it, checked by
 // check_release against the serial the record keeps and `now` (the pair fetched once more
 // after source.refetch_wait when the signature doesn't verify). A stop throws gf::Stopped. With `keep_serial` a
 // higher serial is kept in the record once every check has passed; the start-up check passes false and never writes. Returns the manifest's body.
+// With mirrors listed, it is fetch_release_list's body.
 std::string fetch_checked_manifest(const ManifestSource& source, std::chrono::system_clock::time_point now,
                                    bool keep_serial, std::stop_token stop = {});
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -55,12 +56,23 @@ std::string retrying_text(const RetryNotice& n) {
   return n.cause + ", retrying (" + std::to_string(n.retry) + "/" + std::to_string(n.of) + ")";
 }
 
+// "b.example:8080" of "https://b.example:8080/gf/": how a mirror is named on the status line.
+std::string host_of(const std::string& base) {
+  const std::size_t scheme = base.find("://");
+  const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+  return base.substr(from, base.find('/', from) - from);
+}
+
 // The download plan's transfers on the status lines and the bar: "[i/n] rel" when file i
 // starts, "{done} / {total} MB" counting the bytes in flight, and the wait before a retry.
 class DownloadView : public TransferObserver {
  public:
-  DownloadView(RunObserver& observer, const std::vector<ManifestEntry>& files, std::uint64_t total)
-      : observer_(observer), files_(files), total_mb_(mb_text(total)) {}
+  // `mirrors`: the hosts of the bases after the one that served the list, in the order the
+  // transfers' mirror_urls name them; `list_mirror`: that base's host when it is a mirror.
+  DownloadView(RunObserver& observer, const std::vector<ManifestEntry>& files, std::uint64_t total,
+               std::vector<std::string> mirrors, std::string list_mirror)
+      : observer_(observer), files_(files), total_mb_(mb_text(total)), mirrors_(std::move(mirrors)),
+        mirror_(std::move(list_mirror)) {}
 
   void file_started(std::size_t index) override {
     text_ = "[" + std::to_string(index + 1) + "/" + std::to_string(files_.size()) + "] " + files_[index].path();
@@ -74,13 +86,21 @@ class DownloadView : public TransferObserver {
     observer_.status(text_, detail() + ", " + retrying_text(notice));
   }
   void retry_started(std::size_t) override { observer_.status(text_, detail()); }
+  void mirror_started(std::size_t, std::size_t mirror) override {
+    mirror_ = mirrors_.at(mirror);
+    observer_.status(text_, detail());
+  }
 
  private:
-  std::string detail() const { return mb_text(done_) + " / " + total_mb_ + " MB"; }
+  std::string detail() const {
+    return mb_text(done_) + " / " + total_mb_ + " MB" + (mirror_.empty() ? "" : ", from mirror " + mirror_);
+  }
 
   RunObserver& observer_;
   const std::vector<ManifestEntry>& files_;
   const std::string total_mb_;
+  const std::vector<std::string> mirrors_;
+  std::string mirror_;  // the latest mirror a file came from
   std::string text_;
   std::uint64_t done_ = 0;
 };
@@ -104,8 +124,16 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
                                 observer.status("Fetching manifest" + ELLIPSIS, retrying_text(n));
                               },
                               request.manifest_refetch_wait};
-  const Manifest manifest =
-      read_manifest(fetch_checked_manifest(source, request.clock(), true, stop), request.server_base);
+  const AcceptedList list = fetch_release_list(
+      source, request.clock(), true, stop, [&observer](std::size_t, const std::string& base, const std::string&) {
+        observer.status("Fetching manifest" + ELLIPSIS, "trying mirror " + host_of(base));
+      });
+  const Manifest manifest = read_manifest(list.body, list.server_base);
+  // Each file comes from the base that served the list; one that fails there is tried on
+  // the bases after it.
+  const std::vector<std::string> bases = split_server_bases(request.server_base);
+  std::vector<std::string> mirror_bases;
+  for (std::size_t i = list.base + 1; i < bases.size(); ++i) mirror_bases.push_back(bases[i]);
   // The run's own version: whatever a start-up check does to the view's latest version
   // meanwhile never changes what this run records or reports.
   const VersionLabel run_version = manifest.game_version;
@@ -146,13 +174,20 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   transfers.reserve(n);
   for (const ManifestEntry& entry : plan.to_download) {
     const std::string rel = entry.path();
-    transfers.push_back({manifest.base_url + rel, local_file(request.target, rel), entry});
+    FileTransfer t{manifest.base_url + rel, local_file(request.target, rel), entry};
+    // The list's "baseUrl" and the file's path, below each mirror's base.
+    for (const std::string& mirror : mirror_bases)
+      t.mirror_urls.push_back(mirror + manifest.base_url.substr(list.server_base.size()) + rel);
+    transfers.push_back(std::move(t));
   }
   TransferOptions options;
   options.connections = request.connections;
   options.limits = {request.download_timeout, FILE_SLOW_WINDOW, 1024, request.tls};
   options.retry = request.retry;
-  DownloadView view(observer, plan.to_download, total);
+  if (request.download_limit > 0) options.rate_limit = std::make_shared<TokenBucket>(request.download_limit);
+  std::vector<std::string> mirror_hosts;
+  for (const std::string& mirror : mirror_bases) mirror_hosts.push_back(host_of(mirror));
+  DownloadView view(observer, plan.to_download, total, mirror_hosts, list.base > 0 ? host_of(list.server_base) : "");
   if (const auto failure = download_files(transfers, view, options, stop)) {
     const std::string rel = plan.to_download[failure->index].path();
     try {

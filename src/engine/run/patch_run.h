@@ -64,6 +64,7 @@ class RunObserver : public StatusSink {
 
 struct RunRequest {
   std::filesystem::path target;  // the game folder, in its normal form
+  // The patch server's base URL, or several separated by ";": the primary, then mirrors.
   std::string server_base = SERVER_BASE;
   std::shared_ptr<ReleaseRecord> record;  // keeps the accepted serial and the installed version
   VersionLabel installed_version;  // what the view holds as installed when the run starts
@@ -79,6 +80,9 @@ struct RunRequest {
   // Decides whether a signed release list has expired.
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
   TlsTrust tls;  // https certificates: the system's store unless a CA file is named
+  // The player's bandwidth limit for the files, in bytes a second, shared by all of them;
+  // 0: none. The release list is never held back by it.
+  std::uint64_t download_limit = 0;
 };
 
 // The run itself, on the caller's thread: manifest read and accepted, every destination

@@ -464,8 +464,10 @@ TEST(Transfers, RetryAfterIsHonouredAndLocalFailuresAreFinal) {
   Recorder rec;
   auto options = quick();
   options.retry.waits = {5s};
+  options.retry.retry_after_spread = 200ms;
   EXPECT_EQ(run({{server.base_url() + "busy", tmp / "busy", entry_for("busy", "fine")}}, rec, options).text, "");
-  EXPECT_EQ(rec.waits, (std::vector<std::chrono::milliseconds>{0ms}));
+  ASSERT_EQ(rec.waits.size(), 1u);
+  EXPECT_LE(rec.waits[0], 200ms);  // the server's 0 s and a little spread, not our 5 s
 
   const Outcome local = run({{server.base_url() + "a", tmp / "a", entry_for("a", "fine")}}, rec, quick());
   EXPECT_NE(local.text.find("Could not create"), std::string::npos) << local.text;

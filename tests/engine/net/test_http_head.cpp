@@ -52,11 +52,13 @@ TEST(HttpHead, RetryAfter) {
   }
 }
 
-// The wait before a retry: the policy's steps, or the server's Retry-After within the bound.
+// The wait before a retry: the policy's steps, or the server's Retry-After within the bound
+// (here without the random spread; its bounds are tested with the jitter).
 TEST(HttpHead, RetryWait) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
-  const gf::RetryPolicy policy{3};
+  gf::RetryPolicy policy{3};
+  policy.random = nullptr;
   const auto failure = [](std::optional<std::string> retry_after) {
     gf::GetFailure f;
     f.retry_after = std::move(retry_after);

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The release-day figures of scripts/bench, as its ROW lines (tab-separated: name, ours,
+# baseline, value, goal, unit):
+#   limit_accuracy    gfpatcher-cli --limit-rate 4M fetching six files for about 30 s from
+#                     nginx on loopback: bytes a second over the limit (goal 0.9 to 1.05)
+#   retry_wave_ratio  scripts/release-day: the most requests in any 100 ms from the first
+#                     503 on over the mean per 100 ms, with the random spread of retry waits
+#                     (ours) and without (baseline); goal at most 3
+#   scripts/lib/bench_release_day.sh WORKDIR
+# Environment: GF_BENCH_RD_PATCHERS (patchers of each simulation, 500).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$root/scripts/lib/common.sh"
+work=$1
+patchers=${GF_BENCH_RD_PATCHERS:-500}
+trap gf_stop_all EXIT
+
+build=${GF_BENCH_RD_BUILD_DIR:-$root/build/release-day}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGF_BUILD_TESTS=OFF \
+      -DGF_MANIFEST_KEYS= -DGF_RETRY_JITTER=ON >/dev/null
+nice cmake --build "$build" -j 2 --target gfpatcher-cli gfmanifest >/dev/null
+
+# ---- limit_accuracy ----
+lw="$work/limit"
+mkdir -p "$lw/www/client" "$lw/game" "$lw/appdata"
+per_file=$((20 * 1024 * 1024))  # 6 x 20 MiB at 4 MiB/s: 30 s
+for i in 1 2 3 4 5 6; do head -c "$per_file" /dev/urandom >"$lw/www/client/f$i.bin"; done
+printf 'gh.exe' >"$lw/www/client/gh.exe"
+cp "$lw/www/client/gh.exe" "$lw/game/gh.exe"
+"$build/bin/gfmanifest" build "$lw/www/client" -o "$lw/www/manifest.json" >/dev/null
+gf_nginx_start "$lw/nginx" "$lw/www"
+t0=$(date +%s.%N)
+APPDATA="$lw/appdata" HOME="$lw/appdata" NO_PROXY='*' no_proxy='*' \
+  "$build/bin/gfpatcher-cli" --server "$GF_NGINX_URL" --limit-rate 4M "$lw/game" >"$lw/out" 2>&1 </dev/null
+t1=$(date +%s.%N)
+gf_stop_all
+awk -v t0="$t0" -v t1="$t1" -v bytes=$((6 * per_file)) 'BEGIN {
+  rate = bytes / (t1 - t0) / 1048576
+  printf "ROW\tlimit_accuracy\t%.3f\t%.3f\t%.3f\t0.9 to 1.05\tMiB/s\n", rate, 4, rate / 4 }'
+rm -rf "$lw"
+
+# ---- retry_wave_ratio ----
+GF_RD_REPORT="$work/wave_on" GF_RD_JITTER=ON "$root/scripts/release-day" "$patchers" >&2
+GF_RD_REPORT="$work/wave_off" GF_RD_JITTER=OFF "$root/scripts/release-day" "$patchers" >&2
+on=$(awk '{ print $2 }' "$work/wave_on")
+off=$(awk '{ print $2 }' "$work/wave_off")
+printf 'ROW\tretry_wave_ratio\t%s\t%s\t%s\tat most 3 (baseline: no jitter)\tpeak/mean\n' "$on" "$off" "$on"

@@ -1,0 +1,93 @@
+// The bandwidth limit over real transfers on loopback: the files of a run together stay
+// under it, arrive whole, and a transfer held back by it is not taken for a stalled one.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/files/digest.h"
+#include "engine/files/transfers.h"
+#include "engine/net/token_bucket.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace {
+
+using gf::test::Response;
+using gf::test::TempDir;
+using gf::test::TestServer;
+using namespace std::chrono_literals;
+constexpr std::size_t KiB = 1024;
+
+std::string content_of(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13 + seed * 5) % 26);
+  return s;
+}
+
+gf::ManifestEntry entry_for(const std::string& path, const std::string& content) {
+  gf::Sha256 h;
+  h.update(content.data(), content.size());
+  return gf::ManifestEntry(nlohmann::ordered_json{{"path", path}, {"size", content.size()}, {"sha256", h.hex_digest()}});
+}
+
+// Three files at once under one limit take at least as long as their bytes at that rate
+// (less what may arrive ahead of it), whatever the line could do. The tight row also has a
+// time-out of 1 s and a slow-drip window of 1 s at 1 KiB/s: each file gets a third of
+// 2 KiB/s (below the guard) and waits 1.5 s between pieces, which must count as neither.
+TEST(RateLimit, TransfersTogetherStayUnderTheLimit) {
+  struct Row {
+    const char* name;
+    std::size_t file_size;
+    std::uint64_t rate;
+  };
+  const std::vector<Row> rows = {
+      {"1 MiB/s, 3 x 400 KiB", 400 * KiB, 1024 * KiB},
+      {"2 KiB/s, 3 x 3 KiB", 3 * KiB, 2 * KiB},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir tmp;
+    TestServer server;
+    std::vector<gf::FileTransfer> plan;
+    std::vector<std::string> contents;
+    for (unsigned i = 0; i < 3; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      contents.push_back(content_of(row.file_size, i));
+      server.route("/" + name, Response::ok(contents.back()));
+      plan.push_back({server.base_url() + name, tmp / name, entry_for(name, contents.back())});
+    }
+    gf::TransferOptions options;
+    options.connections = 3;
+    options.limits.timeout_s = 1;
+    options.limits.slow_window_s = 1;
+    options.retry.retries = 0;
+    options.rate_limit = std::make_shared<gf::TokenBucket>(row.rate);
+    gf::TransferObserver quiet;
+    const auto started = std::chrono::steady_clock::now();
+    const auto failure = gf::download_files(plan, quiet, options);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (failure) {
+      try {
+        std::rethrow_exception(failure->error);
+      } catch (const std::exception& e) {
+        FAIL() << e.what();
+      }
+    }
+    for (unsigned i = 0; i < 3; ++i) EXPECT_TRUE(gf::test::read_file(plan[i].dest) == contents[i]);
+    const double bytes = 3.0 * static_cast<double>(row.file_size);
+    // What may arrive without waiting: the bucket's start (a tenth of a second) and, in
+    // each transfer, the one read that took it into debt (a twentieth, 1 KiB at least).
+    const double rate = static_cast<double>(row.rate);
+    const double ahead = rate * 0.1 + 3 * std::max(1024.0, rate / 20);
+    EXPECT_GE(elapsed, 0.95 * (bytes - ahead) / rate);
+  }
+}
+
+}  // namespace
