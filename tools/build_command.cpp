@@ -24,12 +24,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chunk_indexes.h"
 #include "commands.h"
 #include "command_support.h"
 #include "engine/base/file_io.h"
 #include "engine/base/format.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8_path.h"
+#include "engine/files/chunk_index.h"
 #include "engine/files/digest.h"
 #include "engine/files/paths.h"
 #include "engine/release/release_signature.h"
@@ -128,6 +130,28 @@ std::vector<std::string> digest_all(const std::vector<Found>& found) {
   return hex;
 }
 
+// The chunk indexes of the big files, written below the manifest's folder before the
+// manifest names them. None without -o (there is no folder to write them to).
+std::vector<std::optional<json>> chunk_indexes(const Args& a, const fs::path& root, const std::vector<Found>& found,
+                                               const std::vector<std::string>& digests) {
+  std::vector<std::optional<json>> none(found.size());
+  if (a.no_index || !a.output) return none;
+  const std::uint64_t min_size =
+      a.index_min ? whole_number("--chunk-index-min", *a.index_min, UINT64_MAX) : gf::DEFAULT_INDEX_THRESHOLD;
+  std::error_code ec;
+  const fs::path out_dir = fs::absolute(gf::path_from_utf8(*a.output), ec).parent_path();
+  const fs::path client = fs::weakly_canonical(root, ec);
+  const fs::path index_dir = fs::weakly_canonical(out_dir / "chunks", ec);
+  // Inside the client folder the indexes would be listed as client files by the next build.
+  const auto rel = index_dir.lexically_relative(client);
+  if (!rel.empty() && *rel.begin() != "..")
+    throw UsageError("the chunk indexes would go into the client folder (" + gf::path_to_utf8(index_dir) +
+                     "); write the manifest outside it or use --no-chunk-index");
+  std::vector<IndexedFile> files;
+  for (std::size_t i = 0; i < found.size(); ++i) files.push_back({found[i].file, found[i].size, digests[i]});
+  return write_chunk_indexes(files, out_dir, min_size);
+}
+
 }  // namespace
 
 int run_build(const std::vector<std::string>& argv) {
@@ -177,6 +201,7 @@ int run_build(const std::vector<std::string>& argv) {
   }
 
   const std::vector<std::string> digests = digest_all(found);
+  const auto indexes = chunk_indexes(a, root, found, digests);
   json manifest = json::object();
   manifest["gameVersion"] = *a.game_version;
   if (a.base_url) manifest["baseUrl"] = *a.base_url;
@@ -186,6 +211,7 @@ int run_build(const std::vector<std::string>& argv) {
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < found.size(); ++i) {
     files.push_back(json{{"path", found[i].path}, {"size", found[i].size}, {"sha256", digests[i]}});
+    if (indexes[i]) files.back()["chunkIndex"] = *indexes[i];
     total += found[i].size;
   }
   manifest["files"] = std::move(files);

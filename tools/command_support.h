@@ -24,6 +24,8 @@ struct UsageError : std::runtime_error {
 struct Args {
   std::vector<std::string> positional;
   std::optional<std::string> game_version, base_url, output, serial, expires_in, key, public_key;
+  std::optional<std::string> index_min;  // build: files from this size on get a chunk index
+  bool no_index = false;                 // build: no chunk indexes at all
   bool allow_protected = false;
   bool append = false;
 };

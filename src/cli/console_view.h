@@ -29,6 +29,7 @@ class ConsoleView final : public RunObserver {
   void version_recorded() override {}
   void up_to_date() override {}
   void completed() override {}
+  void fetched(std::uint64_t bytes, std::uint64_t of) override;
   void failed(const RunFailure& failure) override;
 
   // A failure outside the run (bad folder, settings): the same form as a run's.

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "engine/files/check.h"
+#include "engine/files/delta_transfer.h"
 #include "engine/files/destinations.h"
 #include "engine/files/disk_space.h"
 #include "engine/files/download.h"
@@ -143,17 +144,24 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   const std::string total_mb = mb_text(total);
 
   std::vector<FileTransfer> transfers;
+  std::vector<std::optional<DeltaSource>> deltas;
   transfers.reserve(n);
   for (const ManifestEntry& entry : plan.to_download) {
     const std::string rel = entry.path();
     transfers.push_back({manifest.base_url + rel, local_file(request.target, rel), entry});
+    // Only what changed travels when the release indexes the file and an old copy is here.
+    std::optional<DeltaSource> delta;
+    if (const auto index = entry.chunk_index(); index && request.deltas)
+      delta = DeltaSource{manifest.server_base + index->path, *index};
+    deltas.push_back(std::move(delta));
   }
   TransferOptions options;
   options.connections = request.connections;
   options.limits = {request.download_timeout, FILE_SLOW_WINDOW, 1024, request.tls};
   options.retry = request.retry;
   DownloadView view(observer, plan.to_download, total);
-  if (const auto failure = download_files(transfers, view, options, stop)) {
+  const PlanOutcome outcome = download_plan(transfers, deltas, view, options, stop);
+  if (const auto& failure = outcome.failure) {
     const std::string rel = plan.to_download[failure->index].path();
     try {
       std::rethrow_exception(failure->error);
@@ -179,6 +187,7 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
 
   observer.status("Patch complete.", std::to_string(n) + " files updated, " + total_mb + " MB in " +
                                          seconds_text(elapsed) + "s." + ver_summary);
+  observer.fetched(outcome.fetched, total);
   observer.completed();
   return RunEnding::Completed;
 }

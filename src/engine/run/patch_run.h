@@ -47,6 +47,9 @@ class RunObserver : public StatusSink {
   virtual void up_to_date() = 0;
   // Every file was downloaded: Launch is lit whatever the versions are.
   virtual void completed() = 0;
+  // Before completed: the bytes received for the files (chunk indexes included) against
+  // the size of the files brought up to date.
+  virtual void fetched(std::uint64_t /*bytes*/, std::uint64_t /*of*/) {}
   // The run failed; returns once the player has seen it (the dialog was dismissed).
   virtual void failed(const RunFailure& failure) = 0;
 };
@@ -68,6 +71,7 @@ struct RunRequest {
   // Decides whether a signed release list has expired.
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
   TlsTrust tls;  // https certificates: the system's store unless a CA file is named
+  bool deltas = true;  // false: every file fetched whole, chunk indexes or not
 };
 
 // The run itself, on the caller's thread: manifest read and accepted, every destination
