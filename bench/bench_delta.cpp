@@ -20,6 +20,7 @@
 #include "engine/files/chunk_index.h"
 #include "engine/files/delta_transfer.h"
 #include "engine/files/digest.h"
+#include "engine/files/download.h"
 
 using namespace gf;
 using namespace gf::bench;

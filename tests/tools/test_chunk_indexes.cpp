@@ -61,7 +61,8 @@ struct Release {
     return gfmanifest(args);
   }
   json entry(const std::string& path) {
-    for (const json& e : json::parse(read_file(manifest))["files"])
+    const json doc = json::parse(read_file(manifest));
+    for (const json& e : doc["files"])
       if (e["path"] == path) return e;
     return {};
   }
