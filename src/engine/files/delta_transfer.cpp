@@ -329,7 +329,8 @@ class DeltaJob {
     for (auto& d : done) {
       Piece& p = pieces_[d.key];
       p.running = false;
-      if (!d.failure) {
+      // A line that broke after the last byte of the piece lost nothing.
+      if (!d.failure || p.data.size() == p.end - p.first) {
         if (p.data.size() != p.end - p.first) throw NoDelta("the server sent a range short");
         p.done = true;
         continue;
