@@ -102,8 +102,8 @@ std::optional<ChunkIndexRef> ManifestEntry::chunk_index() const {
   const auto path = it->find("path");
   const auto size = it->find("size");
   const auto sha = it->find("sha256");
-  if (path == it->end() || !path->is_string() || size == it->end() || !size->is_number_unsigned() ||
-      sha == it->end() || !sha->is_string())
+  if (path == it->end() || !path->is_string() || size == it->end() || !size->is_number_integer() ||
+      (!size->is_number_unsigned() && size->get<std::int64_t>() < 0) || sha == it->end() || !sha->is_string())
     return std::nullopt;
   ChunkIndexRef ref{path->get<std::string>(), size->get<std::uint64_t>(), sha->get<std::string>()};
   // Plain names only, nothing that could climb out of the folder or change the URL.
