@@ -21,6 +21,7 @@
 #include "command_support.h"
 #include "engine/base/format.h"
 #include "engine/base/utf8_path.h"
+#include "engine/files/chunk_index.h"
 #include "path_checks.h"
 #include "release_build.h"
 #include "safe_output.h"
@@ -67,6 +68,7 @@ BuildSettings build_settings(const Args& a) {
   s.allow_protected = a.allow_protected;
   s.allow_lower_serial = a.allow_lower_serial;
   s.show_progress = stderr_is_terminal();
+  s.index_min = a.index_min ? whole_number("--chunk-index-min", *a.index_min, UINT64_MAX) : gf::DEFAULT_INDEX_THRESHOLD;
   return s;
 }
 
@@ -79,6 +81,9 @@ int run_build(const std::vector<std::string>& argv) {
     const fs::path out = gf::path_from_utf8(*a.output);
     s.outputs = {out, signature_file(out)};
     s.replaces = out;
+    // The chunk indexes go beside the manifest; without -o there is no folder for them.
+    std::error_code ec;
+    if (!a.no_index) s.index_dir = fs::absolute(out, ec).parent_path();
   }
   const BuiltRelease release = build_release(s);
 

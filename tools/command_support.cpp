@@ -40,6 +40,10 @@ Args parse_args(const std::vector<std::string>& argv, const std::string& command
       a.serial = value(arg);
     } else if (build && arg == "--expires-in") {
       a.expires_in = value(arg);
+    } else if (build && arg == "--chunk-index-min") {
+      a.index_min = value(arg);
+    } else if (build && arg == "--no-chunk-index" && !inline_value) {
+      a.no_index = true;
     } else if (command == "sign" && arg == "--key") {
       a.key = value(arg);
     } else if (command == "publish" && arg == "--key") {

@@ -25,6 +25,8 @@ struct Args {
   std::vector<std::string> positional;
   std::optional<std::string> game_version, base_url, output, serial, expires_in, key, public_key;
   std::vector<std::string> keys;  // --key, as often as given (publish)
+  std::optional<std::string> index_min;  // build: files from this size on get a chunk index
+  bool no_index = false;                 // build: no chunk indexes at all
   bool allow_protected = false;
   bool allow_lower_serial = false;
   bool append = false;

@@ -34,7 +34,7 @@ namespace {
 
 // What a release folder holds; anything else in WEBROOT is the publisher's own and would
 // be lost when the new release takes the folder's place.
-constexpr std::array<std::string_view, 3> RELEASE_NAMES = {"manifest.json", "manifest.json.sig", "client"};
+constexpr std::array<std::string_view, 4> RELEASE_NAMES = {"manifest.json", "manifest.json.sig", "client", "chunks"};
 
 std::vector<std::string> foreign_entries(const fs::path& webroot) {
   std::vector<std::string> foreign;
@@ -120,6 +120,7 @@ int run_publish(const std::vector<std::string>& argv) {
   if (ec) throw std::runtime_error("cannot create " + gf::path_to_utf8(stage.path / "client") + ": " + ec.message());
 
   s.copy_to = stage.path / "client";
+  if (!a.no_index) s.index_dir = stage.path;
   s.replaces = webroot / "manifest.json";
   const BuiltRelease release = build_release(s);
   const fs::path manifest = stage.path / "manifest.json";

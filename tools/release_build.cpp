@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chunk_indexes.h"
 #include "command_support.h"
 #include "engine/base/format.h"
 #include "engine/base/json_limits.h"
@@ -172,9 +173,23 @@ BuiltRelease build_release(const BuildSettings& s) {
   if (s.base_url) manifest["baseUrl"] = *s.base_url;
   manifest["serial"] = release.serial;
   manifest["expires"] = gf::format_utc_time(expires);
+  std::vector<std::optional<json>> indexes(listing.files.size());
+  if (s.index_dir) {
+    // Below the client folder the indexes would be listed as client files by the next build.
+    if (lies_within(*s.index_dir / "chunks", s.client))
+      throw std::runtime_error("the chunk indexes would go into the client folder " + gf::path_to_utf8(s.client) +
+                               "; write the manifest outside it or use --no-chunk-index");
+    std::vector<IndexedFile> indexed;
+    for (std::size_t i = 0; i < listing.files.size(); ++i)
+      indexed.push_back({s.copy_to ? *s.copy_to / gf::path_from_utf8(listing.files[i].path)
+                                   : s.client / gf::path_from_utf8(listing.files[i].path),
+                         reads[i].size, reads[i].sha256});
+    indexes = write_chunk_indexes(indexed, *s.index_dir, s.index_min);
+  }
   json files = json::array();
   for (std::size_t i = 0; i < listing.files.size(); ++i) {
     files.push_back(json{{"path", listing.files[i].path}, {"size", reads[i].size}, {"sha256", reads[i].sha256}});
+    if (indexes[i]) files.back()["chunkIndex"] = *indexes[i];
     release.total_bytes += reads[i].size;
   }
   manifest["files"] = std::move(files);

@@ -47,6 +47,9 @@ struct BuildSettings {
   // Called between the listing and the reading; tests change the folder there.
   std::function<void()> after_listing;
   bool show_progress = false;  // a progress line on standard error
+  // Where the chunk indexes of the big files go (the manifest's folder); none: no indexes.
+  std::optional<std::filesystem::path> index_dir;
+  std::uint64_t index_min = 0;  // files from this size on get one
 };
 
 struct BuiltRelease {

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "chunk_indexes.h"
 #include "commands.h"
 #include "command_support.h"
 #include "engine/base/utf8_path.h"
@@ -132,6 +133,15 @@ void verify_files(const std::string& body, const fs::path& manifest_file, const 
   const gf::DownloadPlan plan = gf::check_folder(root, checkable);
   for (const gf::ManifestEntry& entry : plan.to_download)
     problems.push_back(shown(entry.path()) + ": " + mismatch_reason(gf::local_file(root, entry.path()), entry));
+  // The chunk indexes of the files that match: each must list exactly that file's chunks.
+  const fs::path manifest_dir = fs::absolute(manifest_file).parent_path();
+  std::set<std::string> differing;
+  for (const gf::ManifestEntry& entry : plan.to_download) differing.insert(entry.path());
+  for (const gf::ManifestEntry& entry : checkable) {
+    if (differing.count(entry.path())) continue;
+    if (auto why = chunk_index_problem(entry, manifest_dir, gf::local_file(root, entry.path())))
+      problems.push_back(shown(entry.path()) + ": " + *why);
+  }
 
   // What the web server would serve beyond the list: a link serves whatever it points to.
   std::vector<std::string> own;

@@ -45,6 +45,8 @@ gf_free_port() {
 }
 
 # Writes an nginx configuration serving $2 (web root) on 127.0.0.1:$3 into folder $1.
+# With GF_NGINX_ACCESS_LOG set to a file, each response's body bytes, status and path go
+# there (off otherwise: the benchmarks measure nginx without it).
 gf_nginx_config() {
   local dir=$1 root=$2 port=$3
   mkdir -p "$dir/tmp"
@@ -55,7 +57,8 @@ pid $dir/nginx.pid;
 error_log $dir/error.log;
 events {}
 http {
-  access_log off;
+  log_format sent '\$body_bytes_sent \$status \$uri';
+  access_log ${GF_NGINX_ACCESS_LOG:-off}${GF_NGINX_ACCESS_LOG:+ sent};
   sendfile on;
   client_body_temp_path $dir/tmp/body;
   proxy_temp_path $dir/tmp/proxy;

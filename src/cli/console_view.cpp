@@ -1,5 +1,7 @@
 #include "cli/console_view.h"
 
+#include "engine/base/format.h"
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -27,6 +29,14 @@ void ConsoleView::status(const std::string& text, const std::string& detail) {
   end_bar();
   std::fprintf(out_, "%s\n", visible_text(text).c_str());
   if (!detail.empty()) std::fprintf(out_, "  %s\n", visible_text(detail).c_str());
+  std::fflush(out_);
+}
+
+// The last line of a completed run: what crossed the line, which chunk-level updates keep
+// well below the size of the files they bring up to date.
+void ConsoleView::fetched(std::uint64_t bytes, std::uint64_t of) {
+  end_bar();
+  std::fprintf(out_, "Fetched %s MB for %s MB of files.\n", mb_text(bytes).c_str(), mb_text(of).c_str());
   std::fflush(out_);
 }
 

@@ -70,7 +70,8 @@ TEST(Cli, PatchesAStaleFolderAndRemembersIt) {
                            "0 files up to date, 2 need patching (0.0 MB).\n"
                            "[1/2] gh.exe\n  0.0 / 0.0 MB\n"
                            "[2/2] data/a.bin\n  0.0 / 0.0 MB\n"
-                           "Patch complete.\n  2 files updated, 0.0 MB in {secs}s.  Version 1.0 \u2192 2.0.\n",
+                           "Patch complete.\n  2 files updated, 0.0 MB in {secs}s.  Version 1.0 \u2192 2.0.\n"
+                           "Fetched 0.0 MB for 0.0 MB of files.\n",
                            r.out, ""))
       << r.out;
   EXPECT_EQ(tree(s.game), as_map({client[0], client[1], {"Macros/m.txt", "mine"}}));

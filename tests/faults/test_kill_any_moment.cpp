@@ -39,8 +39,8 @@ long env_number(const char* name, long fallback) {
 }
 
 // A release of a few hundred files, most small, some of several MiB so that kills land
-// mid-write; the next one changes most of them (some keeping their size), drops a few and
-// adds a few. Both list files in the player's locations, which must never be delivered.
+// mid-write; the next one changes most of them (some keeping their size, the biggest in a
+// few places only, so that they travel by delta), drops a few and adds a few. Both list files in the player's locations, which must never be delivered.
 struct Releases {
   Files old_client, new_client;
 };
@@ -57,7 +57,13 @@ Releases make_releases(std::mt19937& rng) {
     if (i % 10 != 9) r.old_client[path] = noise(size, seed);       // 1 in 10 is new
     if (i % 10 == 8) continue;                                     // 1 in 10 is dropped
     if (i % 5 == 0) r.new_client[path] = r.old_client.count(path) ? r.old_client[path] : noise(size, seed);
-    else if (i % 5 == 1) r.new_client[path] = noise(size, seed + 100000);  // same size, other bytes
+    else if (big && r.old_client.count(path) && size >= 4 * MiB) {
+      // Changed in a few places: published with a chunk index, patched by delta.
+      std::string s = r.old_client[path];
+      s.replace(s.size() / 3, 5000, noise(5000, seed + 300000));
+      s.insert(s.size() / 2, noise(3000, seed + 400000));
+      r.new_client[path] = s;
+    } else if (i % 5 == 1) r.new_client[path] = noise(size, seed + 100000);  // same size, other bytes
     else r.new_client[path] = noise(size + 1 + i, seed + 200000);
   }
   r.old_client["gh.exe"] = noise(300 * KiB, 7);

@@ -103,20 +103,26 @@ std::string percent_decoded(const std::string& s) {
 
 Response ranged(const Request& req, const std::string& content) {
   const auto range = req.header("Range");
-  if (!range || range->rfind("bytes=", 0) != 0 || range->back() != '-') return Response::ok(content);
-  const std::string from_text = range->substr(6, range->size() - 7);
-  if (from_text.empty() || from_text.find_first_not_of("0123456789") != std::string::npos)
-    return Response::ok(content);
+  if (!range || range->rfind("bytes=", 0) != 0) return Response::ok(content);
+  const std::string spec = range->substr(6);
+  const std::size_t dash = spec.find('-');
+  const std::string from_text = spec.substr(0, dash);
+  const std::string last_text = dash == std::string::npos ? "x" : spec.substr(dash + 1);
+  auto digits = [](const std::string& t) { return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos; };
+  if (!digits(from_text) || !(last_text.empty() || digits(last_text))) return Response::ok(content);
   const std::size_t from = std::stoull(from_text);
   if (from >= content.size()) {
     Response r = Response::status_only(416, "Range Not Satisfiable");
     r.headers = {{"Content-Range", "bytes */" + std::to_string(content.size())}};
     return r;
   }
-  Response r = Response::ok(content.substr(from));
+  std::size_t last = last_text.empty() ? content.size() - 1 : std::stoull(last_text);
+  if (last < from) return Response::ok(content);
+  last = std::min(last, content.size() - 1);
+  Response r = Response::ok(content.substr(from, last - from + 1));
   r.status = 206;
   r.reason = "Partial Content";
-  r.headers = {{"Content-Range", "bytes " + from_text + "-" + std::to_string(content.size() - 1) + "/" +
+  r.headers = {{"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(last) + "/" +
                                      std::to_string(content.size())}};
   return r;
 }

@@ -53,7 +53,7 @@ struct Response {
 using Handler = std::function<Response(const Request&)>;
 
 // `content` as a static file server answers `req`: 206 with its Content-Range for
-// "Range: bytes=N-" when N is inside the content, 416 when it is not, else 200.
+// "Range: bytes=N-" or "bytes=N-M" when N is inside the content, 416 when it is not, else 200.
 Response ranged(const Request& req, const std::string& content);
 
 // An HTTP/1.1 server on 127.0.0.1 and a port picked by the OS, one thread per connection,

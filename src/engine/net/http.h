@@ -119,6 +119,9 @@ class HttpMulti {
   // piece of the body; either may throw to fail the GET with that exception (not transient).
   void start(std::size_t key, const std::string& url, const GetLimits& limits, std::uint64_t range_from,
              HeadFn on_head, DataFn on_data);
+  // The same for the bytes `first` to `last` (both included) of the resource.
+  void start_range(std::size_t key, const std::string& url, const GetLimits& limits, std::uint64_t first,
+                   std::uint64_t last, HeadFn on_head, DataFn on_data);
   // Drops a running GET; it is never reported.
   void abort(std::size_t key);
   // Moves every GET on until at least one has ended, or until `until` when given (with
@@ -130,6 +133,9 @@ class HttpMulti {
   void limit_rate(std::shared_ptr<TokenBucket> bucket);
 
  private:
+  void begin(std::size_t key, const std::string& url, const GetLimits& limits, std::uint64_t range_from,
+             std::optional<std::uint64_t> range_last, HeadFn on_head, DataFn on_data);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -189,8 +189,9 @@ void configure_request(Get& g) {
   CURL* h = g.easy.get();
   Slist headers(curl_slist_append(nullptr, "Accept:"));  // curl's default; we send none
   if (!headers) throw std::bad_alloc();
-  if (g.range_from > 0) {
-    const std::string range = "Range: bytes=" + std::to_string(g.range_from) + "-";
+  if (g.range_from > 0 || g.range_last) {
+    const std::string range = "Range: bytes=" + std::to_string(g.range_from) + "-" +
+                              (g.range_last ? std::to_string(*g.range_last) : std::string());
     curl_slist* more = curl_slist_append(headers.get(), range.c_str());
     if (!more) throw std::bad_alloc();
   }

@@ -154,12 +154,18 @@ HttpMulti::~HttpMulti() {
 
 void HttpMulti::start(std::size_t key, const std::string& url, const GetLimits& limits, std::uint64_t range_from,
                       HeadFn on_head, DataFn on_data) {
+  begin(key, url, limits, range_from, std::nullopt, std::move(on_head), std::move(on_data));
+}
+
+void HttpMulti::begin(std::size_t key, const std::string& url, const GetLimits& limits, std::uint64_t range_from,
+                      std::optional<std::uint64_t> range_last, HeadFn on_head, DataFn on_data) {
   auto g = std::make_unique<Get>();
   g->key = key;
   g->first_url = g->url = url;
   g->limits = limits;
   if (g->limits.timeout_s <= 0) g->limits.timeout_s = 1;
   g->range_from = range_from;
+  g->range_last = range_last;
   g->on_head = on_head ? std::move(on_head) : [](const HttpHead&) {};
   g->on_data = on_data ? std::move(on_data) : [](const char*, std::size_t) {};
   if (impl_->rate && g->limits.trust.ca_file.empty()) {
@@ -177,6 +183,11 @@ void HttpMulti::start(std::size_t key, const std::string& url, const GetLimits& 
     impl_->gets.erase(key);
     throw;
   }
+}
+
+void HttpMulti::start_range(std::size_t key, const std::string& url, const GetLimits& limits, std::uint64_t first,
+                            std::uint64_t last, HeadFn on_head, DataFn on_data) {
+  begin(key, url, limits, first, last, std::move(on_head), std::move(on_data));
 }
 
 void HttpMulti::abort(std::size_t key) { impl_->drop(key); }

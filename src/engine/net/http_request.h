@@ -49,6 +49,7 @@ struct Get {
   int redirects = 0;
   GetLimits limits;
   std::uint64_t range_from = 0;
+  std::optional<std::uint64_t> range_last;  // a closed range: bytes range_from..range_last
   HttpMulti::HeadFn on_head;
   HttpMulti::DataFn on_data;
 

@@ -101,6 +101,38 @@ std::uint64_t ManifestEntry::size() const {
   throw std::runtime_error("manifest entry \"size\" is not a whole number of bytes" + entry_suffix(value_));
 }
 
+std::optional<ChunkIndexRef> ManifestEntry::chunk_index() const {
+  if (!value_.is_object()) return std::nullopt;
+  const auto it = value_.find("chunkIndex");
+  if (it == value_.end() || !it->is_object()) return std::nullopt;
+  const auto path = it->find("path");
+  const auto size = it->find("size");
+  const auto sha = it->find("sha256");
+  if (path == it->end() || !path->is_string() || size == it->end() || !size->is_number_integer() ||
+      (!size->is_number_unsigned() && size->get<std::int64_t>() < 0) || sha == it->end() || !sha->is_string())
+    return std::nullopt;
+  ChunkIndexRef ref{path->get<std::string>(), size->get<std::uint64_t>(), sha->get<std::string>()};
+  // Plain names only, nothing that could climb out of the folder or change the URL.
+  if (ref.path.empty() || ref.path.size() > 512 || ref.path.front() == '/' || ref.path.back() == '/') return std::nullopt;
+  std::string_view rest = ref.path;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    for (const char c : part)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+            c == '-'))
+        return std::nullopt;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  if (ref.sha256.size() != 64) return std::nullopt;
+  for (char& c : ref.sha256) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return ref;
+}
+
 Json parse_manifest_document(const std::string& body) {
   if (const auto bad = first_invalid_utf8(body))
     throw std::runtime_error("manifest is not valid UTF-8 (byte " + std::to_string(*bad) + ")");
@@ -142,6 +174,7 @@ Manifest read_manifest(const std::string& body, const std::string& server_base) 
   }
 
   if (const auto it = doc.find("gameVersion"); it != doc.end()) m.game_version = *it;
+  m.server_base = server_base;
   return m;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -11,6 +12,13 @@
 
 namespace gf {
 
+// Where a file's chunk index lies, below the manifest's own folder, and what it must be.
+struct ChunkIndexRef {
+  std::string path;  // relative to SERVER_BASE, "/"-separated
+  std::uint64_t size = 0;
+  std::string sha256;  // lowercase hex
+};
+
 // One element of the manifest's "files". Its keys are looked up when a step needs them:
 // a missing or mistyped key throws std::runtime_error naming the key.
 class ManifestEntry {
@@ -21,6 +29,10 @@ class ManifestEntry {
   std::string path() const;      // "path": string
   std::uint64_t size() const;    // "size": non-negative integer
   std::string sha256() const;    // "sha256": string
+  // "chunkIndex": {"path", "size", "sha256"}, optional. One that is absent or not of that
+  // form (a path that would leave the release's folder included) is none: the file is
+  // then fetched whole, as by a patcher that doesn't know the key.
+  std::optional<ChunkIndexRef> chunk_index() const;
 
   const nlohmann::ordered_json& json() const { return value_; }
 
@@ -32,6 +44,7 @@ struct Manifest {
   std::vector<ManifestEntry> files;
   std::string base_url;        // SERVER_BASE + "baseUrl" (or + "client/")
   VersionLabel game_version;   // "gameVersion", or none
+  std::string server_base;     // where the manifest itself lies: chunk indexes are below it
 };
 
 // Steps shared by both readers: strict UTF-8, no byte-order mark, one JSON value, an object.

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "engine/files/check.h"
+#include "engine/files/delta_transfer.h"
 #include "engine/files/destinations.h"
 #include "engine/files/disk_space.h"
 #include "engine/files/download.h"
@@ -171,6 +172,7 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   const std::string total_mb = mb_text(total);
 
   std::vector<FileTransfer> transfers;
+  std::vector<std::optional<DeltaSource>> deltas;
   transfers.reserve(n);
   for (const ManifestEntry& entry : plan.to_download) {
     const std::string rel = entry.path();
@@ -179,6 +181,11 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
     for (const std::string& mirror : mirror_bases)
       t.mirror_urls.push_back(mirror + manifest.base_url.substr(list.server_base.size()) + rel);
     transfers.push_back(std::move(t));
+    // Only what changed travels when the release indexes the file and an old copy is here.
+    std::optional<DeltaSource> delta;
+    if (const auto index = entry.chunk_index(); index && request.deltas)
+      delta = DeltaSource{manifest.server_base + index->path, *index};
+    deltas.push_back(std::move(delta));
   }
   TransferOptions options;
   options.connections = request.connections;
@@ -188,7 +195,8 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   std::vector<std::string> mirror_hosts;
   for (const std::string& mirror : mirror_bases) mirror_hosts.push_back(host_of(mirror));
   DownloadView view(observer, plan.to_download, total, mirror_hosts, list.base > 0 ? host_of(list.server_base) : "");
-  if (const auto failure = download_files(transfers, view, options, stop)) {
+  const PlanOutcome outcome = download_plan(transfers, deltas, view, options, stop);
+  if (const auto& failure = outcome.failure) {
     const std::string rel = plan.to_download[failure->index].path();
     try {
       std::rethrow_exception(failure->error);
@@ -214,6 +222,7 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
 
   observer.status("Patch complete.", std::to_string(n) + " files updated, " + total_mb + " MB in " +
                                          seconds_text(elapsed) + "s." + ver_summary);
+  observer.fetched(outcome.fetched, total);
   observer.completed();
   return RunEnding::Completed;
 }

@@ -58,6 +58,9 @@ class RunObserver : public StatusSink {
   virtual void up_to_date() = 0;
   // Every file was downloaded: Launch is lit whatever the versions are.
   virtual void completed() = 0;
+  // Before completed: the bytes received for the files (chunk indexes included) against
+  // the size of the files brought up to date.
+  virtual void fetched(std::uint64_t /*bytes*/, std::uint64_t /*of*/) {}
   // The run failed; returns once the player has seen it (the dialog was dismissed).
   virtual void failed(const RunFailure& failure) = 0;
 };
@@ -83,6 +86,7 @@ struct RunRequest {
   // The player's bandwidth limit for the files, in bytes a second, shared by all of them;
   // 0: none. The release list is never held back by it.
   std::uint64_t download_limit = 0;
+  bool deltas = true;  // false: every file fetched whole, chunk indexes or not
 };
 
 // The run itself, on the caller's thread: manifest read and accepted, every destination

@@ -1,0 +1,492 @@
+#include "engine/files/delta_transfer.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_map>
+
+#include "engine/base/diagnostics.h"
+#include "engine/base/errors.h"
+#include "engine/base/file_io.h"
+#include "engine/base/os_files.h"
+#include "engine/base/text.h"
+#include "engine/base/utf8_path.h"
+#include "engine/files/chunk_index.h"
+#include "engine/files/digest.h"
+#include "engine/files/download.h"
+#include "engine/net/http_head.h"
+
+namespace gf {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Reasons to fetch the file whole instead.
+class NoDelta : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct DigestHash {
+  std::size_t operator()(const ChunkDigest& d) const noexcept {
+    std::size_t h;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
+
+std::string sha256_hex(const std::string& bytes) {
+  Sha256 h;
+  h.update(bytes.data(), bytes.size());
+  return h.hex_digest();
+}
+
+// One stretch of the new file, in order: bytes of the old copy, or one fetched piece.
+struct Segment {
+  bool copy = false;
+  std::uint64_t from = 0;  // the old copy's offset (copy) or the new file's (piece)
+  std::uint64_t length = 0;
+};
+
+struct Piece {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+  std::string data;
+  bool running = false;
+  bool done = false;
+  int retries = 0;
+  std::optional<Clock::time_point> retry_at;
+};
+
+// The new file as segments, given which of its chunks the old copy holds and where.
+std::vector<Segment> plan_segments(const ChunkIndex& index,
+                                   const std::unordered_map<ChunkDigest, std::uint64_t, DigestHash>& have,
+                                   const DeltaTuning& tuning, std::uint64_t& to_fetch) {
+  // The ranges to fetch, merged over small gaps.
+  std::vector<ByteRange> ranges;
+  for (const Chunk& c : index.chunks) {
+    if (have.count(c.digest)) continue;
+    const std::uint64_t end = c.offset + c.length;
+    if (!ranges.empty() && c.offset - ranges.back().end <= tuning.merge_gap)
+      ranges.back().end = end;
+    else
+      ranges.push_back({c.offset, end});
+  }
+  to_fetch = 0;
+  for (const ByteRange& r : ranges) to_fetch += r.end - r.first;
+
+  std::vector<Segment> segments;
+  auto add_copy = [&](std::uint64_t old_offset, std::uint64_t length) {
+    if (!segments.empty() && segments.back().copy && segments.back().from + segments.back().length == old_offset)
+      segments.back().length += length;
+    else
+      segments.push_back({true, old_offset, length});
+  };
+  std::size_t r = 0;
+  for (const Chunk& c : index.chunks) {
+    while (r < ranges.size() && ranges[r].end <= c.offset) ++r;
+    if (r < ranges.size() && ranges[r].first <= c.offset) {
+      if (ranges[r].first == c.offset) {
+        const std::uint64_t piece = std::max<std::uint64_t>(tuning.piece_size, 1);
+        for (std::uint64_t at = ranges[r].first; at < ranges[r].end; at += piece)
+          segments.push_back({false, at, std::min(piece, ranges[r].end - at)});
+      }
+      continue;  // inside a fetched range
+    }
+    add_copy(have.at(c.digest), c.length);
+  }
+  return segments;
+}
+
+class DeltaJob {
+ public:
+  DeltaJob(const FileTransfer& item, const DeltaSource& source, DeltaObserver& observer,
+           const TransferOptions& options, std::stop_token stop, const DeltaTuning& tuning)
+      : item_(item), source_(source), observer_(observer), options_(options), stop_(stop), tuning_(tuning),
+        multi_(stop) {}
+
+  std::uint64_t fetched() const { return fetched_; }
+
+  void run() {
+    const fs::path& dest = item_.dest;
+    const std::uint64_t size = item_.entry.size();
+    std::error_code ec;
+    if (is_link_or_special(dest) || !fs::exists(dest, ec)) throw NoDelta("no old copy to start from");
+    if (source_.index.size > MAX_FETCH_BYTES) throw NoDelta("the chunk index is too big");
+
+    const ChunkIndex index = fetch_index(size);
+    std::unordered_map<ChunkDigest, std::uint64_t, DigestHash> have;
+    {
+      const ChunkIndex old = chunk_file(dest, index.params, stop_);
+      have.reserve(old.chunks.size());
+      for (const Chunk& c : old.chunks) have.emplace(c.digest, c.offset);
+    }
+    std::uint64_t to_fetch = 0;
+    const std::vector<Segment> all = plan_segments(index, have, tuning_, to_fetch);
+    if (static_cast<double>(to_fetch) > tuning_.whole_share * static_cast<double>(size))
+      throw NoDelta("most of the file changed");
+
+    // A ".part" left by a stopped run is the new file's start: continue after it. When it
+    // turns out to be something else, the file is built once more from nothing.
+    bool resumed = take_up_part(size);
+    for (;;) {
+      build(all, size, dest);
+      if (finish(size)) return;
+      if (!resumed) throw NoDelta("the rebuilt file does not match the manifest");
+      resumed = false;
+      fresh_start();
+    }
+  }
+
+ private:
+  ChunkIndex fetch_index(std::uint64_t size) {
+    FetchOptions fo;
+    fo.timeout_s = options_.limits.timeout_s;
+    fo.trust = options_.limits.trust;
+    fo.slow_window_s = options_.limits.slow_window_s;
+    fo.retry = options_.retry;
+    std::string body;
+    try {
+      body = fetch_url(source_.index_url, fo, stop_);
+    } catch (const Stopped&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw NoDelta(std::string("the chunk index could not be fetched: ") + e.what());
+    }
+    fetched_ += body.size();
+    // Held to the manifest's size and digest: a signed manifest vouches for it that way.
+    if (body.size() != source_.index.size || sha256_hex(body) != source_.index.sha256)
+      throw NoDelta("the chunk index does not match the manifest");
+    ChunkIndex index;
+    try {
+      index = parse_chunk_index(body);
+    } catch (const std::exception& e) {
+      throw NoDelta(std::string("the chunk index is unusable: ") + e.what());
+    }
+    if (index.file_size != size) throw NoDelta("the chunk index is for a file of another size");
+    return index;
+  }
+
+  bool take_up_part(std::uint64_t size) {
+    part_ = part_path(item_.dest);
+    std::error_code ec;
+    if (is_link_or_special(part_)) remove_entry(part_, ec);
+    const std::uint64_t have = fs::file_size(part_, ec);
+    if (ec || have == 0 || have >= size) return open_fresh();
+    std::ifstream in(part_, std::ios::binary);
+    std::vector<char> block(CHUNK);
+    std::uint64_t hashed = 0;
+    while (in && hashed < have) {
+      if (stop_.stop_requested()) throw Stopped();
+      in.read(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), have - hashed)));
+      const auto got = static_cast<std::size_t>(in.gcount());
+      if (got == 0) break;
+      hasher_->update(block.data(), got);
+      hashed += got;
+    }
+    if (hashed != have) return open_fresh();
+    if (!out_.open(part_, true)) throw std::runtime_error("Could not create " + path_to_utf8(part_));
+    written_ = have;
+    observer_.written(written_);
+    return true;
+  }
+
+  bool open_fresh() {
+    fresh_start();
+    return false;
+  }
+
+  void fresh_start() {
+    if (out_.is_open()) out_.close();
+    hasher_ = std::make_unique<Sha256>();
+    written_ = 0;
+    if (!out_.open(part_, false)) throw std::runtime_error("Could not create " + path_to_utf8(part_));
+  }
+
+  void write(const char* data, std::size_t n) {
+    if (!out_.write(data, n)) throw std::runtime_error("Could not write " + path_to_utf8(part_));
+    hasher_->update(data, n);
+    written_ += n;
+    observer_.written(written_);
+  }
+
+  // Writes the new file from `written_` on.
+  void build(const std::vector<Segment>& all, std::uint64_t size, const fs::path& dest) {
+    // The segments still to write, the first one cut where the ".part" ends.
+    std::vector<Segment> segments;
+    {
+      std::uint64_t at = 0;
+      for (const Segment& s : all) {
+        const std::uint64_t end = at + s.length;
+        if (end > written_) {
+          const std::uint64_t skip = written_ > at ? written_ - at : 0;
+          segments.push_back({s.copy, s.from + skip, s.length - skip});
+        }
+        at = end;
+      }
+    }
+    pieces_.clear();
+    {
+      std::uint64_t at = written_;
+      for (const Segment& s : segments) {
+        if (!s.copy) pieces_.push_back({s.from, s.from + s.length, {}, false, false, 0, {}});
+        at += s.length;
+      }
+      if (at != size) throw NoDelta("the plan does not cover the file");
+    }
+
+    std::ifstream old(dest, std::ios::binary);
+    if (!old) throw NoDelta("the old copy can't be read");
+    std::vector<char> block(CHUNK);
+    const auto room = static_cast<std::size_t>(std::max(options_.connections, 1));
+    std::size_t next_start = 0;  // the next piece to ask for
+    std::size_t next_write = 0;  // the next piece to write
+    std::size_t seg = 0;
+    std::uint64_t seg_done = 0;  // bytes of segments[seg] written
+    while (seg < segments.size()) {
+      if (stop_.stop_requested()) throw Stopped();
+      // Pieces are asked for ahead of the writing, as many as there are connections; a
+      // piece that is done waits in memory until its turn.
+      while (next_start < pieces_.size() && next_start - next_write < room) start(next_start++);
+      std::optional<Clock::time_point> until;
+      const auto now = Clock::now();
+      for (std::size_t k = next_write; k < next_start; ++k) {
+        Piece& p = pieces_[k];
+        if (!p.retry_at) continue;
+        if (*p.retry_at <= now) {
+          p.retry_at.reset();
+          observer_.retry_started();
+          start(k);
+        } else if (!until || *p.retry_at < *until) {
+          until = p.retry_at;
+        }
+      }
+      const Segment& s = segments[seg];
+      if (s.copy) {
+        // A slice of the copy per turn, so the transfers in flight keep moving.
+        std::uint64_t slice = 8 * CHUNK;
+        old.seekg(static_cast<std::streamoff>(s.from + seg_done));
+        while (slice > 0 && seg_done < s.length) {
+          const auto want = static_cast<std::size_t>(std::min<std::uint64_t>({block.size(), s.length - seg_done, slice}));
+          old.read(block.data(), static_cast<std::streamsize>(want));
+          if (static_cast<std::size_t>(old.gcount()) != want) throw NoDelta("the old copy changed while it was read");
+          write(block.data(), want);
+          seg_done += want;
+          slice -= want;
+        }
+        if (seg_done == s.length) {
+          ++seg;
+          seg_done = 0;
+        }
+        if (multi_.running() > 0) handle(multi_.run(Clock::now()));
+        continue;
+      }
+      Piece& p = pieces_[next_write];
+      if (p.done) {
+        write(p.data.data(), p.data.size());
+        std::string().swap(p.data);
+        ++next_write;
+        ++seg;
+        continue;
+      }
+      if (!until && multi_.running() == 0) throw NoDelta("a piece went missing");  // never expected
+      handle(multi_.run(until));
+    }
+  }
+
+  void start(std::size_t k) {
+    Piece& p = pieces_[k];
+    p.running = true;
+    const std::uint64_t from = p.first + p.data.size();
+    Piece* pp = &p;
+    multi_.start_range(
+        k, item_.url, options_.limits, from, p.end - 1,
+        [this, pp, from](const HttpHead& head) {
+          if (head.status != 206)
+            throw NoDelta("the server answered a range request with the whole file (status " +
+                          std::to_string(head.status) + ")");
+          const auto range = head.content_range ? parse_content_range(*head.content_range) : std::nullopt;
+          if (!range || range->first != from || range->last != pp->end - 1 ||
+              (range->total && *range->total != item_.entry.size()))
+            throw NoDelta("the server answered a range request with other bytes");
+        },
+        [this, pp](const char* data, std::size_t n) {
+          if (n > pp->end - pp->first - pp->data.size()) throw NoDelta("the server sent more than the range asked for");
+          pp->data.append(data, n);
+          fetched_ += n;
+        });
+  }
+
+  void handle(std::vector<HttpMulti::Done> done) {
+    for (auto& d : done) {
+      Piece& p = pieces_[d.key];
+      p.running = false;
+      // A line that broke after the last byte of the piece lost nothing.
+      if (!d.failure || p.data.size() == p.end - p.first) {
+        if (p.data.size() != p.end - p.first) throw NoDelta("the server sent a range short");
+        p.done = true;
+        continue;
+      }
+      try {
+        std::rethrow_exception(d.failure->error);
+      } catch (const NoDelta&) {
+        throw;
+      } catch (...) {
+      }
+      if (!d.failure->transient || p.retries >= options_.retry.retries) std::rethrow_exception(d.failure->error);
+      // Tried again from where it broke off.
+      ++p.retries;
+      const auto wait = retry_wait(options_.retry, p.retries, *d.failure);
+      p.retry_at = Clock::now() + wait;
+      observer_.retry_waiting({p.retries, options_.retry.retries, d.failure->cause, wait});
+    }
+  }
+
+  bool finish(std::uint64_t size) {
+    if (!out_.close()) throw std::runtime_error("Could not write " + path_to_utf8(part_));
+    if (written_ != size || hasher_->hex_digest() != lower(item_.entry.sha256())) {
+      std::error_code ec;
+      fs::remove(part_, ec);
+      return false;
+    }
+    std::error_code ec;
+    rename_over(part_, item_.dest, ec);
+    if (ec)
+      throw std::runtime_error("Could not replace " + path_to_utf8(item_.dest) + ": " +
+                               replace_failure_text(item_.dest, ec));
+    return true;
+  }
+
+  const FileTransfer& item_;
+  const DeltaSource& source_;
+  DeltaObserver& observer_;
+  const TransferOptions& options_;
+  std::stop_token stop_;
+  const DeltaTuning& tuning_;
+  fs::path part_;
+  NoFollowFile out_;
+  std::unique_ptr<Sha256> hasher_ = std::make_unique<Sha256>();
+  std::uint64_t written_ = 0;
+  std::uint64_t fetched_ = 0;
+  std::vector<Piece> pieces_;  // stable while their transfers run: never resized then
+  HttpMulti multi_;            // after pieces_: dropped first
+};
+
+// Progress over the whole plan, never going back: a delta that broke off may have shown
+// more of its file than the whole download that follows brings at first.
+struct PlanProgress {
+  TransferObserver& to;
+  std::uint64_t shown = 0;
+  void show(std::uint64_t bytes) {
+    if (bytes <= shown) return;
+    shown = bytes;
+    to.progress(bytes);
+  }
+};
+
+// download_files' reports for a part of the plan, told in the whole plan's terms.
+class PlanSlice : public TransferObserver {
+ public:
+  PlanSlice(PlanProgress& plan, const std::vector<std::size_t>& indices, std::uint64_t base)
+      : plan_(plan), indices_(indices), base_(base) {}
+  void file_started(std::size_t i) override { plan_.to.file_started(indices_[i]); }
+  void progress(std::uint64_t bytes) override { plan_.show(base_ + bytes); }
+  void file_progress(std::size_t i, std::uint64_t read, std::uint64_t total) override {
+    plan_.to.file_progress(indices_[i], read, total);
+  }
+  void retry_waiting(std::size_t i, const RetryNotice& n) override { plan_.to.retry_waiting(indices_[i], n); }
+  void retry_started(std::size_t i) override { plan_.to.retry_started(indices_[i]); }
+
+ private:
+  PlanProgress& plan_;
+  const std::vector<std::size_t>& indices_;
+  std::uint64_t base_;
+};
+
+class DeltaSlice : public DeltaObserver {
+ public:
+  DeltaSlice(PlanProgress& plan, std::size_t index, std::uint64_t base) : plan_(plan), index_(index), base_(base) {}
+  void written(std::uint64_t bytes) override {
+    plan_.to.file_progress(index_, bytes, 0);
+    plan_.show(base_ + bytes);
+  }
+  void retry_waiting(const RetryNotice& n) override { plan_.to.retry_waiting(index_, n); }
+  void retry_started() override { plan_.to.retry_started(index_); }
+
+ private:
+  PlanProgress& plan_;
+  std::size_t index_;
+  std::uint64_t base_;
+};
+
+}  // namespace
+
+DeltaResult delta_download(const FileTransfer& item, const DeltaSource& source, DeltaObserver& observer,
+                           const TransferOptions& options, std::stop_token stop, const DeltaTuning& tuning) {
+  DeltaResult result;
+  DeltaJob job(item, source, observer, options, stop, tuning);
+  try {
+    job.run();
+    result.done = true;
+  } catch (const Stopped&) {
+    throw;
+  } catch (const std::exception& e) {
+    result.why_not = e.what();
+  }
+  result.fetched = job.fetched();
+  return result;
+}
+
+PlanOutcome download_plan(const std::vector<FileTransfer>& plan, const std::vector<std::optional<DeltaSource>>& sources,
+                          TransferObserver& observer, const TransferOptions& options, std::stop_token stop,
+                          const DeltaTuning& tuning) {
+  PlanOutcome outcome;
+  PlanProgress progress{observer};
+  auto has_source = [&](std::size_t k) { return k < sources.size() && sources[k].has_value(); };
+  std::uint64_t base = 0;  // the sizes of the files in place so far
+  std::size_t i = 0;
+  while (i < plan.size()) {
+    if (has_source(i)) {
+      observer.file_started(i);
+      DeltaSlice view(progress, i, base);
+      const DeltaResult r = delta_download(plan[i], *sources[i], view, options, stop, tuning);
+      outcome.fetched += r.fetched;
+      if (r.done) {
+        base += plan[i].entry.size();
+        progress.show(base);
+        ++i;
+        continue;
+      }
+      diagnostic(path_to_utf8(plan[i].dest) + ": fetched whole (" + r.why_not + ")");
+    }
+    // This file and those after it up to the next one with an index, together.
+    std::vector<FileTransfer> whole;
+    std::vector<std::size_t> indices;
+    do {
+      whole.push_back(plan[i]);
+      indices.push_back(i);
+      ++i;
+    } while (i < plan.size() && !has_source(i));
+    PlanSlice slice(progress, indices, base);
+    if (auto failure = download_files(whole, slice, options, stop)) {
+      failure->index = indices[failure->index];
+      outcome.failure = std::move(failure);
+      return outcome;
+    }
+    for (const FileTransfer& t : whole) {
+      base += t.entry.size();
+      outcome.fetched += t.entry.size();
+    }
+  }
+  return outcome;
+}
+
+}  // namespace gf

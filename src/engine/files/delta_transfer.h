@@ -1,0 +1,74 @@
+#pragma once
+// Chunk-level updates: a file whose entry names a chunk index and whose old copy is in the
+// game folder is rebuilt from the chunks that copy already holds plus byte ranges of the
+// new file fetched from its usual URL. The ".part" is written in order and checked against
+// the entry's size and SHA-256 before the one rename, exactly like a whole download.
+// Whatever goes wrong short of a stop (no index, a broken one, a server that ignores
+// Range, pieces that don't add up) leaves the file to be fetched whole.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "engine/files/transfers.h"
+#include "engine/release/manifest.h"
+
+namespace gf {
+
+struct DeltaSource {
+  std::string index_url;
+  ChunkIndexRef index;
+};
+
+struct DeltaTuning {
+  // Ranges closer than this are fetched as one, the bytes between them included: another
+  // request costs more than a few KiB on any line.
+  std::uint64_t merge_gap = 64 * 1024;
+  // Ranges are fetched in pieces of at most this many bytes, one piece per connection.
+  std::uint64_t piece_size = 1024 * 1024;
+  // Above this share of the file to fetch, the file is fetched whole.
+  double whole_share = 0.5;
+};
+
+// What the delta would fetch of a new file described by `index` when the old copy has
+// `old_chunks`: the byte ranges [first, end) of the new file, merged and in order.
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+};
+
+struct DeltaResult {
+  bool done = false;          // the file is in place
+  std::uint64_t fetched = 0;  // body bytes received, the index's included
+  std::string why_not;        // when not done: why the file goes whole
+};
+
+class DeltaObserver {
+ public:
+  virtual ~DeltaObserver() = default;
+  virtual void written(std::uint64_t /*bytes*/) {}  // of the new file so far; never goes back
+  virtual void retry_waiting(const RetryNotice& /*notice*/) {}
+  virtual void retry_started() {}
+};
+
+// One file by delta. Throws gf::Stopped on a stop (its ".part", a correct start of the new
+// file, is kept and continued next time); every other failure is a result with why_not.
+DeltaResult delta_download(const FileTransfer& item, const DeltaSource& source, DeltaObserver& observer,
+                           const TransferOptions& options, std::stop_token stop = {}, const DeltaTuning& tuning = {});
+
+struct PlanOutcome {
+  std::optional<TransferFailure> failure;
+  std::uint64_t fetched = 0;  // bytes received for the plan, indexes included
+};
+
+// The download plan with deltas where `sources` has one (same length as `plan`): the files
+// in plan order, deltas one at a time (their ranges over the connections), the others
+// together as download_files fetches them. The observer sees plan indices and one
+// progress count over the whole plan, as from download_files.
+PlanOutcome download_plan(const std::vector<FileTransfer>& plan, const std::vector<std::optional<DeltaSource>>& sources,
+                          TransferObserver& observer, const TransferOptions& options = {}, std::stop_token stop = {},
+                          const DeltaTuning& tuning = {});
+
+}  // namespace gf
