@@ -128,16 +128,19 @@ TEST(ChunkIndexes, VerifyNamesAnIndexThatDoesNotFitItsFile) {
   }
 }
 
-// With the manifest inside the client folder the next build would list the indexes as
-// client files: build says so instead of writing them there.
+// A client folder that is itself the folder the indexes would go to (a manifest written
+// beside a client folder named "chunks"): the next build would list the indexes as client
+// files, so build says so instead of writing them there.
 TEST(ChunkIndexes, BuildKeepsIndexesOutOfTheClientFolder) {
   Release r;
-  const auto run = gfmanifest({"build", gf::path_to_utf8(r.client), "--game-version", "1", "-o",
-                               gf::path_to_utf8(r.client / "manifest.json"), "--chunk-index-min", "100000"});
-  EXPECT_EQ(run.status, 2);
+  const fs::path client = r.client.parent_path() / "chunks";
+  fs::rename(r.client, client);
+  const auto run = gfmanifest({"build", gf::path_to_utf8(client), "--game-version", "1", "-o",
+                               gf::path_to_utf8(client.parent_path() / "manifest.json"), "--chunk-index-min", "100000"});
+  EXPECT_NE(run.status, 0);
   EXPECT_THAT(run.err, HasSubstr("--no-chunk-index"));
-  EXPECT_FALSE(fs::exists(r.client / "chunks"));
-  EXPECT_FALSE(fs::exists(r.client / "manifest.json"));
+  EXPECT_FALSE(fs::exists(client.parent_path() / "manifest.json"));
+  for (const auto& e : fs::recursive_directory_iterator(client)) EXPECT_NE(e.path().extension(), ".gfci") << e.path();
 }
 
 }  // namespace

@@ -404,6 +404,7 @@ class PlanSlice : public TransferObserver {
   }
   void retry_waiting(std::size_t i, const RetryNotice& n) override { plan_.to.retry_waiting(indices_[i], n); }
   void retry_started(std::size_t i) override { plan_.to.retry_started(indices_[i]); }
+  void mirror_started(std::size_t i, std::size_t mirror) override { plan_.to.mirror_started(indices_[i], mirror); }
 
  private:
   PlanProgress& plan_;
