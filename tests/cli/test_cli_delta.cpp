@@ -8,6 +8,7 @@
 
 #include "engine/base/utf8_path.h"
 #include "support/gfmanifest_runner.h"
+#include "support/noise.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -15,18 +16,6 @@ namespace gf::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string noise(std::size_t n, std::uint64_t seed) {
-  std::string s(n, '\0');
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 TEST(CliDelta, FetchesOnlyTheChangedPartsOfABigFile) {
   TempDir tmp;

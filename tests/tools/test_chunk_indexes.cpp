@@ -12,6 +12,7 @@
 #include "engine/files/chunk_index.h"
 #include "engine/files/digest.h"
 #include "support/gfmanifest_runner.h"
+#include "support/noise.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -24,17 +25,7 @@ using gf::test::write_file;
 using json = nlohmann::ordered_json;
 using testing::HasSubstr;
 
-std::string noise(std::size_t n, std::uint64_t seed) {
-  std::string s(n, '\0');
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using gf::test::noise;
 
 std::string sha_of(const std::string& s) {
   gf::Sha256 h;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/files/chunk_index.h"
+#include "support/noise.h"
 #include "support/temp_dir.h"
 
 using gf::test::TempDir;
@@ -13,17 +14,7 @@ using gf::test::write_file;
 
 namespace {
 
-std::string noise(std::size_t n, std::uint64_t seed) {
-  std::string s(n, '\0');
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using gf::test::noise;
 
 gf::ChunkIndex chunks_of(const TempDir& tmp, const std::string& content) {
   const auto file = tmp / "f.bin";

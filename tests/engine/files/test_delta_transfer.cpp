@@ -16,6 +16,7 @@
 #include "engine/files/delta_transfer.h"
 #include "engine/files/digest.h"
 #include "engine/files/download.h"
+#include "support/noise.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -32,17 +33,7 @@ namespace {
 
 constexpr std::size_t SIZE = 3 << 20;
 
-std::string noise(std::size_t n, std::uint64_t seed) {
-  std::string s(n, '\0');
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using gf::test::noise;
 
 std::string sha_of(const std::string& s) {
   gf::Sha256 h;

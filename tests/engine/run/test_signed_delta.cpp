@@ -11,6 +11,7 @@
 #include "engine/run/patch_run.h"
 #include "signing_key.h"
 #include "state/settings_record.h"
+#include "support/noise.h"
 #include "support/run_fixture.h"
 #include "support/run_recorder.h"
 #include "support/temp_dir.h"
@@ -20,18 +21,6 @@ namespace gf::test {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string noise(std::size_t n, std::uint64_t seed) {
-  std::string s(n, '\0');
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 TEST(SignedDelta, UsesThePublishedIndexAndNeverATamperedOne) {
   const SigningKey key = SigningKey::generate();
