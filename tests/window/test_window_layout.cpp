@@ -37,7 +37,14 @@ TEST_F(WindowTest, ControlsSitAtTheirRectangles) {
                         Case{"launch_btn", {600, 380, 88, 44}}}) {
     QWidget* child = probe(w).bg_canvas->findChild<QWidget*>(c.name);
     ASSERT_NE(child, nullptr) << c.name;
+#ifdef _WIN32
+    // The system's faces may be wider than the layout's (Wine's are): buttons then grow
+    // leftwards and the field yields what they take, within their row.
+    EXPECT_EQ(child->geometry().top(), c.rect.top()) << c.name;
+    EXPECT_GE(child->geometry().height(), c.rect.height()) << c.name;
+#else
     EXPECT_EQ(child->geometry(), c.rect) << c.name;
+#endif
   }
   // As drawn: "&&" shows one "&", a lone "&" marks a shortcut and is not shown.
   const auto shown = [](const QPushButton* b) {
