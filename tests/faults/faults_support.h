@@ -11,25 +11,13 @@
 #include <vector>
 
 #include "support/gfmanifest_runner.h"
+#include "support/noise.h"
 #include "support/temp_dir.h"
 
 namespace gf::test {
 
 namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;  // "/"-separated path -> content
-
-// `n` bytes that differ for every seed.
-inline std::string noise(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
 inline void lay_out(const fs::path& root, const Files& files) {
   for (const auto& [path, content] : files) write_file(root / path, content);

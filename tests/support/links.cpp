@@ -1,5 +1,6 @@
 #include "support/links.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -9,6 +10,8 @@
 #include <windows.h>
 #include <winioctl.h>
 #endif
+
+#include "engine/base/utf8_path.h"
 
 namespace gf::test {
 
@@ -81,7 +84,7 @@ bool make_host_link(const fs::path& target, const fs::path& link) {
   };
   const std::string from = host(target), to = host(link);
   if (from.empty() || to.empty()) return false;
-  const auto quoted = [](const std::string& s) { return L"\"" + fs::path(s).wstring() + L"\""; };
+  const auto quoted = [](const std::string& s) { return L"\"" + gf::path_from_utf8(s).wstring() + L"\""; };
   std::wstring command = L"/bin/ln -s " + quoted(from) + L" " + quoted(to);
   STARTUPINFOW si{};
   si.cb = sizeof si;

@@ -104,10 +104,10 @@ std::string percent_decoded(const std::string& s) {
 Response ranged(const Request& req, const std::string& content) {
   const auto range = req.header("Range");
   if (!range || range->rfind("bytes=", 0) != 0) return Response::ok(content);
-  const std::string spec = range->substr(6);
-  const std::size_t dash = spec.find('-');
-  const std::string from_text = spec.substr(0, dash);
-  const std::string last_text = dash == std::string::npos ? "x" : spec.substr(dash + 1);
+  const std::string wanted = range->substr(6);
+  const std::size_t dash = wanted.find('-');
+  const std::string from_text = wanted.substr(0, dash);
+  const std::string last_text = dash == std::string::npos ? "x" : wanted.substr(dash + 1);
   auto digits = [](const std::string& t) { return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos; };
   if (!digits(from_text) || !(last_text.empty() || digits(last_text))) return Response::ok(content);
   const std::size_t from = std::stoull(from_text);
