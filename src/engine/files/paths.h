@@ -10,14 +10,19 @@ namespace gf {
 
 // Locations that belong to the player or to the patcher itself; prefixes, matched without
 // regard to ASCII case.
-inline constexpr std::array<std::string_view, 14> PROTECTED_PATTERNS = {
+inline constexpr std::array<std::string_view, 15> PROTECTED_PATTERNS = {
     "userOptions/",  "UserOptions/",          "Macros/",
     "macros/",       "Logs/",                 "logs/",
     "Saves/",        "saves/",                "Config/ArcanePref.cfg",
     "Config/ArcaneLanguage.cfg",              "settingsV5.cfg",
     "DoubleFusion/User.var",                  "DoubleFusion/cache/",
-    "GlenFallowPatcher.exe",
+    "GlenFallowPatcher.exe",                  "patcher-update/",
 };
+
+// The folder of the installation where the patcher stages an update of itself and keeps
+// what it set aside until the new program runs. A game folder that holds the patcher holds
+// it too, so the game's lists never touch it, and the patcher's own list may not name it.
+inline constexpr std::string_view UPDATE_FOLDER = "patcher-update";
 
 // The rest of the patcher's Windows installation, as scripts/windows-release ships it (and
 // gfmanifest.exe, which publishers keep beside it): players unpack it into the game folder,
