@@ -2,17 +2,22 @@
 // and the publisher's checks of a release before players see it.
 //
 //   gfpatcher-cli [--server URL[;MIRROR...]] [--limit-rate RATE] FOLDER
+//   gfpatcher-cli [--server URL[;MIRROR...]] --update-patcher
+//   gfpatcher-cli --version
 //
-// Exit status: 0 when the folder is up to date afterwards, 1 when the run (or the check of
-// the folder before it) failed or another patcher is updating the folder, 2 on a usage
-// error, 130 when interrupted.
+// Exit status: 0 when the folder (or with --update-patcher the patcher's installation) is
+// up to date afterwards, 1 when the run (or the check of the folder before it) failed,
+// another patcher is updating the folder, or the patcher's update failed or was rolled
+// back, 2 on a usage error, 130 when interrupted.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -28,6 +33,7 @@
 
 #include <curl/curl.h>
 
+#include "build_config.h"
 #include "cli/console_view.h"
 #include "engine/run/housekeeping.h"
 #include "engine/net/token_bucket.h"
@@ -35,7 +41,9 @@
 #include "engine/run/patch_run.h"
 #include "engine/base/utf8_path.h"
 #include "platform/process_runner.h"
+#include "platform/self_update.h"
 #include "state/game_folder.h"
+#include "state/program_dir.h"
 #include "state/run_lock.h"
 #include "state/settings.h"
 #include "state/settings_record.h"
@@ -50,8 +58,15 @@ constexpr int EXIT_INTERRUPTED = 130;
 
 const char* const USAGE =
     "usage: gfpatcher-cli [--server URL[;MIRROR...]] [--limit-rate RATE] FOLDER\n"
+    "       gfpatcher-cli [--server URL[;MIRROR...]] --update-patcher\n"
+    "       gfpatcher-cli --version\n"
     "Brings the game folder FOLDER in line with the patch server's release, as the\n"
     "patcher's Check & Patch does, and remembers it in the patcher's settings.\n"
+    "  --update-patcher    instead, brings the patcher's own installation (the folder\n"
+    "                      of this program) in line with the patcher's release on the\n"
+    "                      server; the new program then takes over with the same\n"
+    "                      arguments\n"
+    "  --version           prints this patcher's version\n"
     "  --server URL        the patch server (http:// or https://, ending in /), then\n"
     "                      any mirrors, separated by ';'; default: the one this\n"
     "                      patcher was built for\n"
@@ -90,10 +105,107 @@ bool valid_server_list(const std::string& list) {
   return true;
 }
 
+// A stop request once Ctrl+C (or a termination request) arrives; a signal handler may only
+// set a flag, so a thread of its own turns it into the request.
+class InterruptWatch {
+ public:
+  InterruptWatch() {
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
+    watcher_ = std::jthread([this](std::stop_token done) {
+      while (!done.stop_requested()) {
+        if (interrupted.load()) {
+          stop_.request_stop();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  std::stop_token token() const { return stop_.get_token(); }
+
+ private:
+  std::stop_source stop_;
+  std::jthread watcher_;
+};
+
+// This program's version. Test builds read it from a file beside the program when there is
+// one, so that an update's kill series can tell the old installation's program from the new.
+std::string running_version() {
+#ifdef GF_TEST_HOOKS
+  if (const auto dir = gf::program_dir()) {
+    std::ifstream in(*dir / "patcher-version-for-tests");
+    std::string v;
+    if (in && std::getline(in, v) && !v.empty()) return v;
+  }
+#endif
+  return gf::PATCHER_VERSION;
+}
+
+#ifdef GF_TEST_HOOKS
+// Test builds only: the process ends at once at the given step of a patcher update's swap,
+// as if it were killed there.
+void kill_at_step_for_tests(gf::PatcherUpdateRequest& request) {
+  const char* at = std::getenv("GF_TEST_UPDATE_KILL_STEP");
+  if (!at || !*at) return;
+  const int step = std::atoi(at);
+  request.at_step = [step](int now) {
+    if (now == step) {
+      std::fflush(nullptr);
+      std::_Exit(137);
+    }
+  };
+}
+#endif
+
+// --version settles what an update left as every start does, without a word: its output
+// is the version alone.
+void settle_quietly() { gf::settle_at_start(gf::settings_file(), running_version(), std::chrono::milliseconds(0)); }
+
+// --update-patcher: the patcher's own installation brought up to date, the new program
+// handed the same arguments.
+int update_patcher(const std::vector<std::string>& args, const std::string& server, gf::ConsoleView& view) {
+  const std::filesystem::path settings = gf::settings_file();
+  auto request = gf::self_update_request(settings, server, args);
+  if (!request) {
+    view.error("Patcher update failed", "The patcher could not find its own program file.");
+    return EXIT_FAILED;
+  }
+#ifdef GF_TEST_HOOKS
+  kill_at_step_for_tests(*request);
+  request->rename_patience = std::chrono::milliseconds(2000);
+  if (const char* s = std::getenv("GF_TEST_UPDATE_CONFIRM_MS"); s && *s)
+    request->confirm_within = std::chrono::milliseconds(std::atoi(s));
+#endif
+  request->running_version = running_version();
+  InterruptWatch watch;
+  const gf::PatcherUpdateOutcome outcome = gf::run_self_update(*request, settings, view, watch.token());
+  switch (outcome.ending) {
+    case gf::PatcherUpdateEnding::Current:
+      std::printf("The patcher is up to date (version %s).\n", request->running_version.c_str());
+      return EXIT_OK;
+    case gf::PatcherUpdateEnding::Handed:
+      std::printf("The patcher is now version %s; the new program carries on.\n", outcome.version.c_str());
+      return EXIT_OK;
+    case gf::PatcherUpdateEnding::Stopped:
+      std::fputs("Interrupted.\n", stderr);
+      return EXIT_INTERRUPTED;
+    case gf::PatcherUpdateEnding::RolledBack:
+      view.error("Patcher update failed", outcome.message + "\n\nThe old files were put back; this is still version " +
+                                              request->running_version + ".");
+      return EXIT_FAILED;
+    case gf::PatcherUpdateEnding::Failed:
+      break;
+  }
+  view.error("Patcher update failed", outcome.message);
+  return EXIT_FAILED;
+}
+
 // Arguments arrive as UTF-8 text, which is how paths cross into the program.
 int run(const std::vector<std::string>& args) {
   std::string server = gf::SERVER_BASE;
   std::optional<std::uint64_t> limit_rate;
+  bool update = false;
   std::vector<std::string> positional;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -101,7 +213,14 @@ int run(const std::vector<std::string>& args) {
       std::fputs(USAGE, stdout);
       return EXIT_OK;
     }
-    if (a == "--server") {
+    if (a == "--version") {
+      settle_quietly();
+      std::printf("gfpatcher-cli %s\n", running_version().c_str());
+      return EXIT_OK;
+    }
+    if (a == "--update-patcher") {
+      update = true;
+    } else if (a == "--server") {
       if (i + 1 == args.size()) return usage_error("--server needs a URL");
       server = args[++i];
       if (!valid_server_list(server))
@@ -121,9 +240,23 @@ int run(const std::vector<std::string>& args) {
       positional.push_back(a);
     }
   }
-  if (positional.size() != 1) return usage_error(positional.empty() ? "missing FOLDER" : "one FOLDER only");
+  if (update && (!positional.empty() || limit_rate))
+    return usage_error("--update-patcher takes no FOLDER and no --limit-rate");
+  if (!update && positional.size() != 1)
+    return usage_error(positional.empty() ? "missing FOLDER" : "one FOLDER only");
 
   gf::ConsoleView view(stdout, stderr, is_terminal(stdout));
+  // Whatever an update of the patcher left is settled first: this may be the new program
+  // it started, or one started after an update was cut short. Only an update waits for
+  // another copy's update to end.
+  const gf::StartSettled settled =
+      gf::settle_at_start(gf::settings_file(), running_version(),
+                          update ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(0));
+  if (settled.confirmed) std::printf("Patcher updated to version %s.\n", running_version().c_str());
+  if (settled.settled == gf::SwapSettled::RolledBack)
+    std::printf("An unfinished update of the patcher was undone.\n");
+  if (!settled.message.empty()) view.error("Patcher update failed", settled.message);
+  if (update) return update_patcher(args, server, view);
   const std::filesystem::path target = gf::game_folder_from_text(gf::path_from_utf8(positional[0]));
   if (!gf::has_game_exe(target)) {
     view.error(gf::GAME_EXE_MISSING_TITLE, gf::game_exe_missing_message(target));
@@ -166,23 +299,11 @@ int run(const std::vector<std::string>& args) {
   request.installed_version = gf::initial_installed_version(record);
   request.download_limit = limit_rate ? *limit_rate : gf::download_limit(record);
 
-  // Ctrl+C stops the run at its next block, its ".part" kept for the next run. A signal
-  // handler may only set a flag; this thread turns it into the stop request.
-  std::stop_source stop;
-  std::signal(SIGINT, on_interrupt);
-  std::signal(SIGTERM, on_interrupt);
-  std::jthread watcher([&stop](std::stop_token done) {
-    while (!done.stop_requested()) {
-      if (interrupted.load()) {
-        stop.request_stop();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
-
-  const gf::RunEnding ending = gf::run_patch(request, view, stop.get_token());
-  watcher.request_stop();
+  // Ctrl+C stops the run at its next block, its ".part" kept for the next run.
+  const gf::RunEnding ending = [&] {
+    InterruptWatch watch;
+    return gf::run_patch(request, view, watch.token());
+  }();
   log.run_ended(gf::run_ending_text(ending));
   switch (ending) {
     case gf::RunEnding::Completed:

@@ -14,6 +14,12 @@
 namespace gf {
 
 std::optional<std::filesystem::path> program_dir() {
+  const auto exe = program_file();
+  if (!exe) return std::nullopt;
+  return exe->parent_path();
+}
+
+std::optional<std::filesystem::path> program_file() {
 #ifdef _WIN32
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
@@ -21,7 +27,7 @@ std::optional<std::filesystem::path> program_dir() {
     if (n == 0) return std::nullopt;
     if (n < buf.size()) {
       buf.resize(n);
-      return std::filesystem::path(buf).parent_path();
+      return std::filesystem::path(buf);
     }
     if (buf.size() >= 32768) return std::nullopt;
     buf.resize(buf.size() * 2);
@@ -30,7 +36,7 @@ std::optional<std::filesystem::path> program_dir() {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return std::nullopt;
-  return exe.parent_path();
+  return exe;
 #endif
 }
 

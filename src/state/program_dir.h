@@ -7,6 +7,9 @@ namespace gf {
 // The folder holding the running program's executable (platform call; no Qt needed).
 std::optional<std::filesystem::path> program_dir();
 
+// The running program's executable itself.
+std::optional<std::filesystem::path> program_file();
+
 // The user's home directory, from the platform's usual variables.
 std::filesystem::path home_dir();
 

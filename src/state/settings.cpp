@@ -166,9 +166,9 @@ VersionLabel initial_installed_version(const SettingsRecord& record) {
   return *it;
 }
 
-std::uint64_t kept_serial(const SettingsRecord& record) {
+std::uint64_t kept_serial(const SettingsRecord& record, const char* key) {
   if (!record.is_object()) return 0;
-  const auto it = record.find(KEPT_SERIAL_KEY);
+  const auto it = record.find(key);
   return it != record.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
 }
 

@@ -18,6 +18,8 @@ inline constexpr const char* DEFAULT_INSTALL_DIR = "C:\\GlenFallow";
 inline constexpr const char* INSTALL_DIR_KEY = "install_dir";
 inline constexpr const char* INSTALLED_VERSION_KEY = "installed_version";
 inline constexpr const char* KEPT_SERIAL_KEY = "manifest_serial";  // the highest accepted
+// The same for the patcher's own release list, which counts its serials apart.
+inline constexpr const char* KEPT_PATCHER_SERIAL_KEY = "patcher_manifest_serial";
 // The player's bandwidth limit in KiB a second; set by hand, only ever read.
 inline constexpr const char* DOWNLOAD_LIMIT_KEY = "download_limit_kib";
 
@@ -63,9 +65,9 @@ std::filesystem::path initial_install_dir(const SettingsRecord& record);
 // The record's "installed_version"; none when missing or null.
 VersionLabel initial_installed_version(const SettingsRecord& record);
 
-// The record's "manifest_serial": the highest serial of a signed release list accepted so
-// far; 0 when none is kept (or the value isn't a whole number).
-std::uint64_t kept_serial(const SettingsRecord& record);
+// The record's "manifest_serial" (or another serial `key`): the highest serial of a signed
+// release list accepted so far; 0 when none is kept (or the value isn't a whole number).
+std::uint64_t kept_serial(const SettingsRecord& record, const char* key = KEPT_SERIAL_KEY);
 
 // The record's "download_limit_kib" in bytes a second: a whole number of KiB (a JSON
 // number, or text holding one), 0 when absent, not a whole number or 0 (no limit).

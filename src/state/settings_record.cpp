@@ -33,7 +33,7 @@ std::uint64_t read_serial_file(const fs::path& file) {
 
 }  // namespace
 
-fs::path serial_file(const fs::path& settings) { return settings.parent_path() / "manifest_serial"; }
+fs::path serial_file(const fs::path& settings, const std::string& key) { return settings.parent_path() / key; }
 
 std::uint64_t parse_serial_text(const std::string& text) {
   const std::string_view digits = trim(text);  // a line end added by an editor is fine
@@ -44,7 +44,8 @@ std::uint64_t parse_serial_text(const std::string& text) {
 }
 
 std::uint64_t SettingsReleaseRecord::kept_serial() const {
-  return std::max(gf::kept_serial(load_settings(file_)), read_serial_file(serial_file(file_)));
+  return std::max(gf::kept_serial(load_settings(file_), serial_key_.c_str()),
+                  read_serial_file(serial_file(file_, serial_key_)));
 }
 
 void SettingsReleaseRecord::keep_serial(std::uint64_t serial) {
@@ -53,8 +54,8 @@ void SettingsReleaseRecord::keep_serial(std::uint64_t serial) {
   const fs::path parent = file_.parent_path();
   std::error_code ec;
   if (!parent.empty()) fs::create_directories(parent, ec);  // the write below says why it failed
-  replace_file_contents(serial_file(file_), std::to_string(serial));
-  update_settings(file_, KEPT_SERIAL_KEY, serial);
+  replace_file_contents(serial_file(file_, serial_key_), std::to_string(serial));
+  update_settings(file_, serial_key_, serial);
 }
 
 void SettingsReleaseRecord::record_installed_version(const nlohmann::ordered_json& version) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/release/release_record.h"
+#include "state/settings.h"
 
 namespace gf {
 
@@ -16,7 +17,9 @@ namespace gf {
 // in again.
 class SettingsReleaseRecord final : public ReleaseRecord {
  public:
-  explicit SettingsReleaseRecord(std::filesystem::path file) : file_(std::move(file)) {}
+  // `serial_key`: the settings key, and the name of the file beside it, of the serial kept.
+  explicit SettingsReleaseRecord(std::filesystem::path file, std::string serial_key = KEPT_SERIAL_KEY)
+      : file_(std::move(file)), serial_key_(std::move(serial_key)) {}
 
   // The higher of the two.
   std::uint64_t kept_serial() const override;
@@ -26,15 +29,22 @@ class SettingsReleaseRecord final : public ReleaseRecord {
 
  private:
   std::filesystem::path file_;
+  std::string serial_key_;
 };
 
 inline std::shared_ptr<ReleaseRecord> settings_record(const std::filesystem::path& file) {
   return std::make_shared<SettingsReleaseRecord>(file);
 }
 
-// The kept serial's second home, beside the settings file `settings`: "manifest_serial",
-// the number in decimal digits and nothing else.
-std::filesystem::path serial_file(const std::filesystem::path& settings);
+// The record of the patcher's own release list: its serial alone, under
+// "patcher_manifest_serial" (it installs no game version).
+inline std::shared_ptr<ReleaseRecord> patcher_settings_record(const std::filesystem::path& file) {
+  return std::make_shared<SettingsReleaseRecord>(file, KEPT_PATCHER_SERIAL_KEY);
+}
+
+// The kept serial's second home, beside the settings file `settings`: "manifest_serial"
+// (or the record's other serial key), the number in decimal digits and nothing else.
+std::filesystem::path serial_file(const std::filesystem::path& settings, const std::string& key = KEPT_SERIAL_KEY);
 
 // The serial a serial file's whole text holds (blanks around it allowed); 0 when it holds
 // anything else.

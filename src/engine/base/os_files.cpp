@@ -34,6 +34,11 @@ bool is_link_or_special(const std::filesystem::path& path) {
   return (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0;
 }
 
+bool is_reparse_point(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 void remove_entry(const std::filesystem::path& path, std::error_code& ec) {
   ec.clear();
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -74,6 +79,8 @@ bool is_link_or_special(const std::filesystem::path& path) {
   if (ec) return false;
   return st.type() != std::filesystem::file_type::not_found && st.type() != std::filesystem::file_type::regular;
 }
+
+bool is_reparse_point(const std::filesystem::path&) { return false; }
 
 void remove_entry(const std::filesystem::path& path, std::error_code& ec) {
   std::filesystem::remove(path, ec);  // unlink(2) or rmdir(2): a link goes, its target stays

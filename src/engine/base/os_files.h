@@ -24,6 +24,10 @@ void rename_replacing(const std::filesystem::path& from, const std::filesystem::
 // folder, a device. False when nothing is there.
 bool is_link_or_special(const std::filesystem::path& path);
 
+// True when `path` is a reparse point on Windows (a junction, a symbolic link, a mount
+// point), which the library may report as a plain folder; false elsewhere.
+bool is_reparse_point(const std::filesystem::path& path);
+
 // Removes the entry at `path` itself, never what a link there points to; a folder only
 // when empty. Never throws; `ec` tells why it failed.
 void remove_entry(const std::filesystem::path& path, std::error_code& ec);

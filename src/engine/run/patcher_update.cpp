@@ -1,0 +1,502 @@
+#include "engine/run/patcher_update.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "engine/base/errors.h"
+#include "engine/base/file_io.h"
+#include "engine/base/format.h"
+#include "engine/base/os_files.h"
+#include "engine/base/text.h"
+#include "engine/base/utf8_path.h"
+#include "engine/files/digest.h"
+#include "engine/files/paths.h"
+#include "engine/files/transfers.h"
+
+namespace gf {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string ELLIPSIS = "\u2026";
+
+// The update folder's parts.
+fs::path update_dir(const fs::path& install) { return install / fs::path(std::string(UPDATE_FOLDER)); }
+fs::path journal_file(const fs::path& install) { return update_dir(install) / "swap.json"; }
+fs::path confirmed_file(const fs::path& install) { return update_dir(install) / "confirmed"; }
+fs::path staged_dir(const fs::path& install) { return update_dir(install) / "staged"; }
+fs::path aside_dir(const fs::path& install) { return update_dir(install) / "aside"; }
+fs::path undone_dir(const fs::path& install) { return update_dir(install) / "undone"; }
+
+fs::path below(const fs::path& folder, const std::string& rel) { return folder / path_from_utf8(rel); }
+
+struct SwapFile {
+  std::string path;  // cleaned, "/"-separated
+  bool had_old = false;
+};
+
+struct Journal {
+  std::string from;
+  std::string to;
+  std::string phase;
+  std::vector<SwapFile> files;
+};
+
+void write_journal(const fs::path& install, const Journal& j) {
+  Json doc = Json::object();
+  doc["from"] = j.from;
+  doc["to"] = j.to;
+  doc["phase"] = j.phase;
+  Json files = Json::array();
+  for (const SwapFile& f : j.files) files.push_back(Json{{"path", f.path}, {"old", f.had_old}});
+  doc["files"] = std::move(files);
+  replace_file_contents(journal_file(install), doc.dump(1) + "\n");
+}
+
+std::optional<std::string> read_small_file(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  FilePtr f = open_file(file, "rb");
+  if (!f) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
+    text.append(buf, n);
+    if (text.size() > (1u << 20)) return std::nullopt;
+  }
+  return text;
+}
+
+// None when there is no journal; a journal that can't be read has no files (what was set
+// aside is then found by walking the aside folder).
+std::optional<Journal> read_journal(const fs::path& install) {
+  std::error_code ec;
+  if (!fs::exists(journal_file(install), ec)) return std::nullopt;
+  Journal j;
+  j.phase = "rolling back";
+  const auto text = read_small_file(journal_file(install));
+  if (!text) return j;
+  try {
+    const Json doc = Json::parse(*text);
+    j.from = doc.at("from").get<std::string>();
+    j.to = doc.at("to").get<std::string>();
+    j.phase = doc.at("phase").get<std::string>();
+    for (const Json& f : doc.at("files")) {
+      SwapFile s{f.at("path").get<std::string>(), f.at("old").get<bool>()};
+      if (!path_components(s.path) || is_windows_alias(s.path)) throw std::runtime_error("bad path");
+      j.files.push_back(std::move(s));
+    }
+  } catch (const std::exception&) {
+    Journal broken;
+    broken.phase = "rolling back";
+    return broken;
+  }
+  return j;
+}
+
+// A folder of the installation's own, not a link or junction to somewhere else.
+bool is_plain_folder(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(p, ec);
+  return !ec && st.type() == fs::file_type::directory && !is_reparse_point(p);
+}
+
+// Removes `dir` and everything in it without ever following a link: a link found inside
+// goes itself, its target stays. Best effort; false when something stayed.
+bool remove_tree(const fs::path& dir) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(dir, ec);
+  if (ec || st.type() == fs::file_type::not_found) return true;
+  bool all = true;
+  if (is_plain_folder(dir)) {
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    if (ec) all = false;
+    for (const fs::path& e : entries) all = remove_tree(e) && all;
+  }
+  remove_entry(dir, ec);
+  return all && !ec;
+}
+
+// Files below `dir` (regular ones, links not followed), relative and "/"-separated.
+void list_files(const fs::path& dir, const std::string& prefix, std::vector<std::string>& out) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = prefix + path_to_utf8(it->path().filename());
+    if (is_plain_folder(it->path()))
+      list_files(it->path(), name + "/", out);
+    else
+      out.push_back(name);
+  }
+}
+
+// A rename tried again while something (a scanner, a program starting) holds the file,
+// until `patience` has passed.
+void rename_patiently(const fs::path& from, const fs::path& to, std::chrono::milliseconds patience,
+                      std::error_code& ec) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  std::chrono::milliseconds wait = 50ms;
+  for (;;) {
+    rename_over(from, to, ec);
+    if (!ec || std::chrono::steady_clock::now() + wait > until) return;
+    std::this_thread::sleep_for(wait);
+    wait = std::min<std::chrono::milliseconds>(wait * 2, 1000ms);
+  }
+}
+
+void make_parent(const fs::path& file) {
+  std::error_code ec;
+  if (const fs::path parent = file.parent_path(); !parent.empty()) fs::create_directories(parent, ec);
+}
+
+std::string rename_failure(const fs::path& from, const fs::path& to, const std::error_code& ec) {
+  return "Could not rename " + path_to_utf8(from) + " to " + path_to_utf8(to) + ": " + ec.message();
+}
+
+// Puts back what the journal's swap set aside, the last file first, and removes the files
+// it added. Each step can be repeated: a kill here leaves a journal that undoes the rest.
+void roll_back(const fs::path& install, Journal journal, std::chrono::milliseconds patience) {
+  if (journal.phase != "rolling back") {
+    journal.phase = "rolling back";
+    write_journal(install, journal);
+  }
+  std::vector<SwapFile> files = journal.files;
+  if (files.empty()) {
+    // No list to go by: whatever lies aside was an installation file.
+    std::vector<std::string> aside;
+    list_files(aside_dir(install), "", aside);
+    for (std::string& rel : aside) files.push_back({std::move(rel), true});
+  }
+  std::error_code ec;
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    const fs::path target = below(install, it->path);
+    const fs::path aside = below(aside_dir(install), it->path);
+    const fs::path staged = below(staged_dir(install), it->path);
+    const fs::path undone = below(undone_dir(install), it->path);
+    if (it->had_old) {
+      if (!fs::exists(fs::symlink_status(aside, ec))) continue;  // never set aside, or put back already
+      // The new file goes out of the way first: a new program still running holds it, and
+      // a running program can be renamed but not replaced.
+      if (fs::exists(fs::symlink_status(target, ec))) {
+        make_parent(undone);
+        rename_patiently(target, undone, patience, ec);
+        if (ec) throw std::runtime_error(rename_failure(target, undone, ec));
+      }
+      rename_patiently(aside, target, patience, ec);
+      if (ec) throw std::runtime_error(rename_failure(aside, target, ec));
+    } else if (!fs::exists(fs::symlink_status(staged, ec)) && fs::exists(fs::symlink_status(target, ec))) {
+      // Added by the swap (its staged copy is gone, so this is it).
+      make_parent(undone);
+      rename_patiently(target, undone, patience, ec);
+      if (ec) throw std::runtime_error(rename_failure(target, undone, ec));
+    }
+  }
+  fs::remove(journal_file(install), ec);
+  fs::remove(confirmed_file(install), ec);
+  remove_tree(staged_dir(install));
+  remove_tree(aside_dir(install));
+  remove_tree(undone_dir(install));
+  fs::remove(update_dir(install), ec);  // when empty
+}
+
+// The swap is over: what was set aside goes. The journal stays until it has all gone (the
+// old program may still hold its files for a moment after it ended).
+void finish(const fs::path& install, std::chrono::milliseconds patience) {
+  Journal j;
+  const auto until = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    const bool gone = remove_tree(aside_dir(install)) && remove_tree(undone_dir(install));
+    if (gone || std::chrono::steady_clock::now() >= until) {
+      remove_tree(staged_dir(install));
+      if (!gone) return;
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  std::error_code ec;
+  fs::remove(journal_file(install), ec);
+  fs::remove(confirmed_file(install), ec);
+  fs::remove(update_dir(install), ec);  // when empty
+}
+
+// Where a destination in the installation would really be written: each folder on the way
+// must be a folder of its own, and the file a file or nothing. Throws otherwise.
+void check_destination(const fs::path& install, const std::string& rel) {
+  fs::path p = install;
+  const auto parts = *path_components(rel);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    p /= path_from_utf8(parts[i]);
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    if (st.type() == fs::file_type::not_found) return;
+    const bool last = i + 1 == parts.size();
+    if (!last && is_plain_folder(p)) continue;
+    if (last && st.type() == fs::file_type::regular && !is_reparse_point(p)) return;
+    throw std::runtime_error(path_to_utf8(p) + (last ? " is not a plain file" : " is not a plain folder") +
+                             "; the patcher's update leaves it alone.");
+  }
+}
+
+// Downloads shown as "{done} / {total} MB" under the update's status line.
+class StagingView : public TransferObserver {
+ public:
+  StagingView(StatusSink& status, std::string text, std::uint64_t total)
+      : status_(status), text_(std::move(text)), total_(mb_text(total)) {}
+  // At most one line a second: the patcher's files are small, and a console that is no
+  // terminal keeps every line.
+  void progress(std::uint64_t bytes) override {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - shown_ < std::chrono::seconds(1)) return;
+    shown_ = now;
+    status_.status(text_, mb_text(bytes) + " / " + total_ + " MB");
+  }
+
+ private:
+  StatusSink& status_;
+  std::string text_;
+  std::string total_;
+  std::chrono::steady_clock::time_point shown_ = std::chrono::steady_clock::now();
+};
+
+bool is_program(const std::string& rel) {
+  return rel.size() >= 4 && iequals(std::string_view(rel).substr(rel.size() - 4), ".exe");
+}
+
+}  // namespace
+
+PatcherList read_patcher_list(const std::string& body, const std::string& list_base) {
+  const Json doc = parse_manifest_document(body);
+  PatcherList list;
+  const auto v = doc.find("patcherVersion");
+  if (v == doc.end() || !v->is_string() || v->get<std::string>().empty())
+    throw std::runtime_error("the patcher's release list has no \"patcherVersion\" text");
+  list.version = v->get<std::string>();
+  Manifest m = read_manifest(body, list_base);
+  list.base_url = m.base_url;
+  std::set<std::string> seen;
+  for (ManifestEntry& e : m.files) {
+    const std::string rel = e.path();
+    e.size();
+    e.sha256();
+    const auto parts = path_components(rel);
+    if (!parts || parts->empty() || is_windows_alias(rel))
+      throw std::runtime_error("the patcher's release list names a path outside its installation: " + rel);
+    const std::string clean = joined(*parts);
+    if (iequals(parts->front(), UPDATE_FOLDER))
+      throw std::runtime_error("the patcher's release list names a path in its update folder: " + rel);
+    // Windows reaches one file under names that differ in letter case.
+    if (!seen.insert(lower(clean)).second)
+      throw std::runtime_error("the patcher's release list names one file twice: " + rel);
+    list.files.push_back(std::move(e));
+  }
+  return list;
+}
+
+std::string patcher_list_bases(const std::string& server_bases) {
+  std::string out;
+  for (const std::string& base : split_server_bases(server_bases)) out += (out.empty() ? "" : ";") + base + "patcher/";
+  return out;
+}
+
+bool confirm_patcher_started(const fs::path& install, const std::string& running_version) {
+  try {
+    const auto j = read_journal(install);
+    if (!j || j->phase != "started" || j->to != running_version) return false;
+    replace_file_contents(confirmed_file(install), running_version);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+SwapSettled settle_patcher_update(const fs::path& install, const std::string& running_version,
+                                  std::chrono::milliseconds patience) {
+  const auto j = read_journal(install);
+  if (!j) {
+    // An update that never reached its swap: its staged files are of no use now.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(update_dir(install), ec))) {
+      remove_tree(staged_dir(install));
+      remove_tree(aside_dir(install));
+      remove_tree(undone_dir(install));
+      fs::remove(confirmed_file(install), ec);
+    }
+    return SwapSettled::Nothing;
+  }
+  if (j->phase == "confirmed" || (j->phase == "started" && j->to == running_version)) {
+    finish(install, patience);
+    return SwapSettled::Finished;
+  }
+  roll_back(install, *j, patience);
+  return SwapSettled::RolledBack;
+}
+
+PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusSink& status, std::stop_token stop) {
+  PatcherUpdateOutcome out;
+  const fs::path& install = request.install_dir;
+  int step = 0;
+  auto at_step = [&] {
+    if (request.at_step) request.at_step(++step);
+  };
+  std::optional<Journal> journal;  // set once the swap began
+  try {
+    if (!request.record) throw std::logic_error("A patcher update needs a record for its list's serial");
+    const ManifestSource source{patcher_list_bases(request.server_base), request.timeout, request.keys,
+                                request.record, request.tls, request.retry, {}, std::chrono::milliseconds(2000)};
+    const AcceptedList accepted = fetch_release_list(source, request.clock(), true, stop);
+    const PatcherList list = read_patcher_list(accepted.body, accepted.server_base);
+    out.version = list.version;
+    if (list.version == request.running_version) {
+      out.ending = PatcherUpdateEnding::Current;
+      return out;
+    }
+
+    // Nothing is written anywhere a link would take it, starting with the update folder.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(update_dir(install), ec)) && !is_plain_folder(update_dir(install)))
+      throw std::runtime_error(path_to_utf8(update_dir(install)) + " is not a plain folder; the patcher's update "
+                               "leaves it alone.");
+    std::vector<ManifestEntry> fetch;
+    std::vector<SwapFile> swap;
+    std::uint64_t total = 0;
+    for (const ManifestEntry& e : list.files) {
+      const std::string rel = joined(*path_components(e.path()));
+      check_destination(install, rel);
+      const fs::path target = below(install, rel);
+      const bool exists = fs::exists(fs::symlink_status(target, ec));
+      if (exists && fs::file_size(target, ec) == e.size() && !ec && iequals(sha256_file(target, stop), e.sha256()))
+        continue;
+      fetch.push_back(e);
+      swap.push_back({rel, exists});
+      total += e.size();
+    }
+    if (fetch.empty()) {
+      out.ending = PatcherUpdateEnding::Current;
+      return out;
+    }
+
+    const std::string text = "Updating the patcher to version " + list.version + ELLIPSIS;
+    status.status(text);
+    remove_tree(staged_dir(install));
+    std::vector<FileTransfer> transfers;
+    for (std::size_t i = 0; i < fetch.size(); ++i)
+      transfers.push_back({list.base_url + fetch[i].path(), below(staged_dir(install), swap[i].path), fetch[i]});
+    StagingView view(status, text, total);
+    TransferOptions options;
+    options.connections = 4;
+    options.limits = {request.timeout * 2, 60, 1024, request.tls};
+    options.retry = request.retry;
+    if (const auto failure = download_files(transfers, view, options, stop)) std::rethrow_exception(failure->error);
+
+    if (request.before_swap) request.before_swap();
+    if (stop.stop_requested()) throw Stopped();
+
+    // The programs go last, the one to start last of all: until then every program of the
+    // installation is the old one.
+    std::string program = path_to_utf8(request.program);
+    std::replace(program.begin(), program.end(), '\\', '/');
+    std::stable_sort(swap.begin(), swap.end(), [&](const SwapFile& a, const SwapFile& b) {
+      auto rank = [&](const SwapFile& f) { return iequals(f.path, program) ? 2 : is_program(f.path) ? 1 : 0; };
+      return rank(a) < rank(b);
+    });
+#ifndef _WIN32
+    // A new file takes the mode of the one it replaces: a program stays runnable.
+    for (const SwapFile& f : swap) {
+      const fs::path staged = below(staged_dir(install), f.path);
+      if (f.had_old)
+        fs::permissions(staged, fs::status(below(install, f.path), ec).permissions(), ec);
+      else if (iequals(f.path, program))
+        fs::permissions(staged, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                        fs::perm_options::add, ec);
+    }
+#endif
+    remove_tree(aside_dir(install));
+    remove_tree(undone_dir(install));
+    fs::remove(confirmed_file(install), ec);
+    journal = Journal{request.running_version, list.version, "swapping", swap};
+    write_journal(install, *journal);
+    at_step();
+
+    for (const SwapFile& f : swap) {
+      const fs::path target = below(install, f.path);
+      const fs::path staged = below(staged_dir(install), f.path);
+      const fs::path aside = below(aside_dir(install), f.path);
+      make_parent(target);
+      if (f.had_old) {
+        make_parent(aside);
+        // Where the system allows it the old file keeps a second name aside and the new one
+        // replaces it in one rename: the file is never missing. A running program on
+        // Windows can't be replaced, only renamed: then it is renamed aside and the new
+        // one renamed in right after.
+        fs::create_hard_link(target, aside, ec);
+        bool in_place = false;
+        if (!ec) {
+          at_step();
+          rename_over(staged, target, ec);
+          in_place = !ec;
+          if (!in_place) remove_entry(aside, ec);
+        }
+        if (!in_place) {
+          rename_patiently(target, aside, request.rename_patience, ec);
+          if (ec) throw std::runtime_error(rename_failure(target, aside, ec));
+          rename_patiently(staged, target, request.rename_patience, ec);
+          if (ec) throw std::runtime_error(rename_failure(staged, target, ec));
+        }
+      } else {
+        rename_patiently(staged, target, request.rename_patience, ec);
+        if (ec) throw std::runtime_error(rename_failure(staged, target, ec));
+      }
+      at_step();
+    }
+
+    journal->phase = "started";
+    write_journal(install, *journal);
+    at_step();
+    status.status("Starting the new patcher" + ELLIPSIS, "version " + list.version);
+    if (!request.start || !request.start(install / request.program, request.program_args))
+      throw std::runtime_error("The new patcher could not be started.");
+    at_step();
+
+    const auto until = std::chrono::steady_clock::now() + request.confirm_within;
+    for (;;) {
+      const auto said = read_small_file(confirmed_file(install));
+      if (said && trim(*said) == std::string_view(list.version)) break;
+      if (stop.stop_requested()) throw Stopped();
+      if (std::chrono::steady_clock::now() >= until)
+        throw std::runtime_error("The new patcher did not start within " +
+                                 std::to_string(request.confirm_within.count() / 1000) + " s.");
+      std::this_thread::sleep_for(100ms);
+    }
+    journal->phase = "confirmed";
+    write_journal(install, *journal);
+    at_step();
+    out.ending = PatcherUpdateEnding::Handed;
+    return out;
+  } catch (const std::exception& e) {
+    const bool stopped = dynamic_cast<const Stopped*>(&e) != nullptr;
+    out.ending = stopped ? PatcherUpdateEnding::Stopped : PatcherUpdateEnding::Failed;
+    out.message = e.what();
+    if (journal) {
+      try {
+        roll_back(install, *journal, request.rename_patience);
+        if (!stopped) out.ending = PatcherUpdateEnding::RolledBack;
+      } catch (const std::exception& undo) {
+        out.ending = PatcherUpdateEnding::Failed;
+        out.message += std::string(" Putting the old files back failed as well: ") + undo.what();
+      }
+    } else {
+      remove_tree(staged_dir(install));
+    }
+    return out;
+  }
+}
+
+}  // namespace gf

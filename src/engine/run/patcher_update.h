@@ -1,0 +1,110 @@
+#pragma once
+// The patcher keeping itself current: its own release list ("patcherVersion" and the files
+// of its installation), published at {server base}patcher/manifest.json, fetched and checked
+// like the game's; the files that differ staged in the installation's update folder; then
+// swapped in by renames recorded in a journal, so that whatever program starts next can
+// finish or undo a swap that was cut short.
+//
+// The swap's life, as the journal (UPDATE_FOLDER/swap.json) records it:
+//   "swapping"     files are being set aside and the staged ones renamed in;
+//   "started"      every file is in place and the new program was started;
+//   "confirmed"    the new program said it runs (UPDATE_FOLDER/confirmed); what was set
+//                  aside can go;
+//   "rolling back" the old files are being put back.
+// Every step is one rename or one write of a whole file.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "build_config.h"
+#include "engine/net/http.h"
+#include "engine/release/manifest.h"
+#include "engine/release/release_record.h"
+#include "engine/release/release_signature.h"
+#include "engine/run/status_sink.h"
+
+namespace gf {
+
+struct PatcherList {
+  std::string version;               // "patcherVersion"
+  std::vector<ManifestEntry> files;  // paths relative to the installation, each checked
+  std::string base_url;              // the list's folder + "baseUrl" (or "client/")
+};
+
+// The patcher's list in `body`, served from `list_base` (its folder). Throws
+// std::runtime_error for a list without a "patcherVersion" text, an entry without a
+// path, size or digest, a path that leaves the installation, names another file under
+// Windows or lies in the update folder, and a file listed twice.
+PatcherList read_patcher_list(const std::string& body, const std::string& list_base);
+
+// The folders of the patcher's list below each of the server's bases ("…/patcher/"), in
+// the same ";"-separated form.
+std::string patcher_list_bases(const std::string& server_bases);
+
+struct PatcherUpdateRequest {
+  std::filesystem::path install_dir;  // the folder holding the running program
+  // The program to start once the files are swapped, relative to install_dir, and its
+  // arguments (the running program's own).
+  std::filesystem::path program;
+  std::vector<std::string> program_args;
+  std::string running_version = PATCHER_VERSION;
+  std::string server_base = SERVER_BASE;  // the game's bases; the list lies below them
+  std::shared_ptr<ReleaseRecord> record;  // keeps the patcher list's serial
+  std::vector<PublicKey> keys = builtin_manifest_keys();
+  std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+  TlsTrust tls;
+  RetryPolicy retry{3};
+  int timeout = 30;  // seconds without progress before a fetch is given up
+  // Starts the new program; false when it could not be started.
+  std::function<bool(const std::filesystem::path& program, const std::vector<std::string>& args)> start;
+  // How long the new program has to say it runs before everything is put back.
+  std::chrono::milliseconds confirm_within{30000};
+  // How long a rename refused by a file held open (a virus scanner) is tried again.
+  std::chrono::milliseconds rename_patience{30000};
+  // Called once every file is fetched and checked, before the first rename; returns when
+  // the swap may begin (the window waits there for a game run to end). May throw Stopped.
+  std::function<void()> before_swap;
+  // Called after each step of the swap with the step's number, from 1 (tests end the
+  // process there).
+  std::function<void(int)> at_step;
+};
+
+enum class PatcherUpdateEnding {
+  Current,     // the installation already is what the list names
+  Handed,      // the new program runs and said so: the caller exits now
+  RolledBack,  // the swap was undone; the old program carries on
+  Failed,      // nothing was changed (the list or a file could not be had)
+  Stopped,
+};
+
+struct PatcherUpdateOutcome {
+  PatcherUpdateEnding ending = PatcherUpdateEnding::Failed;
+  std::string version;  // the list's "patcherVersion", once read
+  std::string message;  // why it failed or was rolled back
+};
+
+// The whole update, on the caller's thread, told to `status`. Call it holding the
+// installation's update lock, after settle_patcher_update. Never throws.
+PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusSink& status,
+                                    std::stop_token stop = {});
+
+// At the start of every program of the installation, before anything else: tells the
+// updater that started this program (journal "started" for this version) that it runs.
+// Needs no lock; true when it confirmed.
+bool confirm_patcher_started(const std::filesystem::path& install_dir, const std::string& running_version);
+
+enum class SwapSettled { Nothing, Finished, RolledBack };
+
+// With the update lock held: what an earlier update left is settled. A confirmed swap,
+// or a started one whose new version is the one running, is finished (what was set aside
+// removed); a swap cut short is undone. Staged files of an update that never reached the
+// swap are removed. Throws std::runtime_error when a file can't be put back.
+SwapSettled settle_patcher_update(const std::filesystem::path& install_dir, const std::string& running_version,
+                                  std::chrono::milliseconds patience = std::chrono::milliseconds(5000));
+
+}  // namespace gf

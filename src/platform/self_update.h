@@ -1,0 +1,45 @@
+#pragma once
+// The patcher's update of itself as the window and the console patcher run it: the
+// installation is the running program's folder, one update at a time on this computer,
+// the new program started with this one's arguments.
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "engine/run/patcher_update.h"
+
+namespace gf {
+
+// What the start of a program did about an earlier update, for its status line: empty
+// when there was none.
+struct StartSettled {
+  bool confirmed = false;   // this program is the new one an update started
+  SwapSettled settled = SwapSettled::Nothing;
+  std::string message;      // a failure to settle, in the player's words
+};
+
+// At the start of a program, before anything else touches the installation: confirms to
+// the update that started this program that it runs, then (once that update's program
+// has ended and freed the installation, waiting up to `wait`) finishes or undoes what an
+// earlier update left. `install` none: the running program's folder.
+StartSettled settle_at_start(const std::filesystem::path& settings, const std::string& running_version,
+                             std::chrono::milliseconds wait = std::chrono::seconds(60),
+                             std::optional<std::filesystem::path> install = std::nullopt);
+
+// The request for updating the running program's installation from `server_base`, its
+// serial kept beside `settings`, the new program started with `args`. None when the
+// running program's own file can't be found.
+std::optional<PatcherUpdateRequest> self_update_request(const std::filesystem::path& settings,
+                                                        const std::string& server_base,
+                                                        std::vector<std::string> args);
+
+// update_patcher with the installation's update lock held; when another program holds it
+// (a second copy of the patcher updating), it ends Failed at once and says so.
+PatcherUpdateOutcome run_self_update(const PatcherUpdateRequest& request, const std::filesystem::path& settings,
+                                     StatusSink& status, std::stop_token stop = {});
+
+inline constexpr const char* UPDATE_BUSY_MESSAGE = "Another copy of the patcher is updating it.";
+
+}  // namespace gf
