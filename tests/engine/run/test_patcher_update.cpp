@@ -1,0 +1,264 @@
+// The patcher's update of its own installation: which lists it takes, the swap and its
+// journal, and that a swap cut short or never confirmed leaves the old installation.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/files/paths.h"
+#include "engine/run/patcher_update.h"
+#include "signing_key.h"
+#include "support/run_fixture.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace gf::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<FileSpec> OLD = {
+    {"GlenFallowPatcher.exe", "patcher 1"}, {"Qt6Core.dll", "qt 6.4"}, {"data/gf_bg.png", "picture"},
+    {"data/old_only.txt", "kept"}};
+const std::vector<FileSpec> NEW = {
+    {"GlenFallowPatcher.exe", "patcher 2"}, {"Qt6Core.dll", "qt 6.5"}, {"data/gf_bg.png", "picture"},
+    {"platforms/qwindows.dll", "plugin"}};
+
+std::map<std::string, std::string> new_installation() {
+  auto m = as_map(NEW);
+  m["data/old_only.txt"] = "kept";  // an update adds and replaces; it removes nothing
+  return m;
+}
+
+std::string patcher_list(const std::vector<FileSpec>& files, const std::string& version, json serial = nullptr) {
+  json m = json::object();
+  m["patcherVersion"] = version;
+  if (!serial.is_null()) {
+    m["serial"] = serial;
+    m["expires"] = "2030-01-01T00:00:00Z";
+  }
+  m["files"] = json::array();
+  for (const auto& f : files) m["files"].push_back(entry(f.path, f.content));
+  return m.dump(2) + "\n";
+}
+
+struct Recorder : StatusSink {
+  std::vector<StatusPair> seen;
+  void status(const std::string& text, const std::string& detail) override { seen.emplace_back(text, detail); }
+};
+
+struct MemoryRecord : ReleaseRecord {
+  std::uint64_t serial = 0;
+  std::uint64_t kept_serial() const override { return serial; }
+  void keep_serial(std::uint64_t s) override { serial = s; }
+  void record_installed_version(const nlohmann::ordered_json&) override {}
+};
+
+struct UpdateSetup {
+  TempDir tmp;
+  TestServer server;
+  fs::path install = tmp.path() / "install";
+  std::shared_ptr<MemoryRecord> record = std::make_shared<MemoryRecord>();
+  int started = 0;
+
+  explicit UpdateSetup(const std::string& list = patcher_list(NEW, "2")) {
+    lay_out(install, OLD);
+    lay_out(tmp.path() / "web", NEW);
+    server.serve_directory("/patcher/client/", path_to_utf8(tmp.path() / "web"));
+    server.route("/patcher/manifest.json", Response::ok(list));
+  }
+
+  // A new program that starts and says so, as the real one does first thing.
+  PatcherUpdateRequest request() {
+    PatcherUpdateRequest r;
+    r.install_dir = install;
+    r.program = "GlenFallowPatcher.exe";
+    r.running_version = "1";
+    r.server_base = server.base_url();
+    r.record = record;
+    r.keys = {};
+    r.retry = RetryPolicy{0};
+    r.confirm_within = 5s;
+    r.rename_patience = 200ms;
+    r.start = [this](const fs::path& program, const std::vector<std::string>&) {
+      ++started;
+      EXPECT_EQ(read_file(program), "patcher 2");
+      return confirm_patcher_started(install, "2");
+    };
+    return r;
+  }
+};
+
+TEST(PatcherUpdate, SwapsHandsOverAndTheNewProgramClearsWhatWasSetAside) {
+  UpdateSetup s;
+  Recorder status;
+  const PatcherUpdateOutcome out = update_patcher(s.request(), status);
+  ASSERT_EQ(out.ending, PatcherUpdateEnding::Handed) << out.message;
+  EXPECT_EQ(out.version, "2");
+  EXPECT_EQ(s.started, 1);
+  EXPECT_EQ(status.seen.front().first, "Updating the patcher to version 2\u2026");
+  // The same file on the server is neither fetched nor swapped.
+  EXPECT_EQ(s.server.request_count("/patcher/client/data/gf_bg.png"), 0u);
+  EXPECT_EQ(tree(s.install).count("GlenFallowPatcher.exe"), 1u);
+  EXPECT_TRUE(fs::exists(s.install / "patcher-update" / "aside" / "Qt6Core.dll"));
+
+  // The new program, once the old one has gone.
+  EXPECT_EQ(settle_patcher_update(s.install, "2"), SwapSettled::Finished);
+  EXPECT_EQ(tree(s.install), new_installation());
+  EXPECT_FALSE(fs::exists(s.install / "patcher-update"));
+
+  // And from now on it is current.
+  Recorder again;
+  EXPECT_EQ(update_patcher([&] { auto r = s.request(); r.running_version = "2"; return r; }(), again).ending,
+            PatcherUpdateEnding::Current);
+}
+
+TEST(PatcherUpdate, AnInstallationAlreadyAsListedIsCurrentWhateverItsVersionSays) {
+  UpdateSetup s;
+  lay_out(s.install, NEW);
+  fs::remove(s.install / "data/old_only.txt");
+  Recorder status;
+  EXPECT_EQ(update_patcher(s.request(), status).ending, PatcherUpdateEnding::Current);
+  EXPECT_EQ(s.started, 0);
+  EXPECT_TRUE(status.seen.empty());
+}
+
+TEST(PatcherUpdate, ANewProgramThatNeverConfirmsIsRolledBack) {
+  UpdateSetup s;
+  auto r = s.request();
+  r.confirm_within = 300ms;
+  r.start = [](const fs::path&, const std::vector<std::string>&) { return true; };
+  Recorder status;
+  const PatcherUpdateOutcome out = update_patcher(r, status);
+  EXPECT_EQ(out.ending, PatcherUpdateEnding::RolledBack);
+  EXPECT_EQ(out.message, "The new patcher did not start within 0 s.");
+  EXPECT_EQ(tree(s.install), as_map(OLD));
+
+  // A program that can't be started at all, likewise.
+  r.start = [](const fs::path&, const std::vector<std::string>&) { return false; };
+  EXPECT_EQ(update_patcher(r, status).ending, PatcherUpdateEnding::RolledBack);
+  EXPECT_EQ(tree(s.install), as_map(OLD));
+}
+
+TEST(PatcherUpdate, ARenameThatKeepsFailingIsRolledBack) {
+  UpdateSetup s;
+  auto r = s.request();
+  // After the first file is in, the next staged file is taken away: its rename fails
+  // however often it is tried.
+  r.at_step = [&](int step) {
+    if (step == 3) fs::remove_all(s.install / "patcher-update" / "staged");
+  };
+  Recorder status;
+  const PatcherUpdateOutcome out = update_patcher(r, status);
+  EXPECT_EQ(out.ending, PatcherUpdateEnding::RolledBack) << out.message;
+  EXPECT_NE(out.message.find("Could not rename"), std::string::npos) << out.message;
+  EXPECT_EQ(s.started, 0);
+  EXPECT_EQ(tree(s.install), as_map(OLD));
+  EXPECT_FALSE(fs::exists(s.install / "patcher-update"));
+}
+
+// The installation as a kill after each step of the swap would leave it (a copy taken
+// there): whichever program starts next settles it into the old installation or the new
+// one, never a mix.
+TEST(PatcherUpdate, AKillAfterAnyStepLeavesTheOldInstallationOrTheNew) {
+  UpdateSetup s;
+  auto r = s.request();
+  std::vector<fs::path> snapshots;
+  r.at_step = [&](int step) {
+    snapshots.push_back(s.tmp.path() / ("killed-" + std::to_string(step)));
+    fs::copy(s.install, snapshots.back(), fs::copy_options::recursive);
+  };
+  Recorder status;
+  ASSERT_EQ(update_patcher(r, status).ending, PatcherUpdateEnding::Handed);
+  ASSERT_GE(snapshots.size(), 8u);
+  int old_ones = 0, new_ones = 0;
+  for (const fs::path& left : snapshots) {
+    SCOPED_TRACE(path_to_utf8(left.filename()));
+    // The program the player starts next is whichever one the installation holds.
+    const std::string program = read_file(left / "GlenFallowPatcher.exe");
+    ASSERT_TRUE(program == "patcher 1" || program == "patcher 2");
+    const std::string version = program == "patcher 1" ? "1" : "2";
+    confirm_patcher_started(left, version);
+    settle_patcher_update(left, version);
+    const auto files = tree(left);
+    if (files == as_map(OLD))
+      ++old_ones;
+    else if (files == new_installation())
+      ++new_ones;
+    else
+      ADD_FAILURE() << "a mix";
+  }
+  EXPECT_GT(old_ones, 0);
+  EXPECT_GT(new_ones, 0);
+}
+
+TEST(PatcherUpdate, RefusedListsChangeNothing) {
+  const SigningKey publisher = SigningKey::generate();
+  const SigningKey stranger = SigningKey::generate();
+  const std::string good = patcher_list(NEW, "2", 50);
+  struct Case {
+    const char* name;
+    std::string list;
+    std::optional<std::string> signature;
+    std::uint64_t kept;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"unsigned", good, std::nullopt, 0, "no signature"},
+      {"forged", good, stranger.signature_line(good), 0, "not signed"},
+      {"rolled back", good, publisher.signature_line(good), 51, "older"},
+      {"no version", patcher_list(NEW, ""), std::nullopt, 0, "patcherVersion"},
+      {"outside", patcher_list({{"../gh.exe", "x"}}, "2"), std::nullopt, 0, "outside its installation"},
+      {"update folder", patcher_list({{"Patcher-Update/swap.json", "x"}}, "2"), std::nullopt, 0, "update folder"},
+      {"twice", patcher_list({{"Qt6Core.dll", "a"}, {"qt6core.DLL", "b"}}, "2"), std::nullopt, 0, "twice"},
+      {"device name", patcher_list({{"data/CON.txt", "x"}}, "2"), std::nullopt, 0, "outside its installation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateSetup s(c.list);
+    if (c.signature) s.server.route("/patcher/manifest.json.sig", Response::ok(*c.signature));
+    s.record->serial = c.kept;
+    auto r = s.request();
+    // The unsigned cases of the table are read by an unsigned build; the rest by a signed one.
+    if (c.signature || std::string(c.name) == "unsigned") r.keys = {publisher.public_key()};
+    Recorder status;
+    const PatcherUpdateOutcome out = update_patcher(r, status);
+    EXPECT_EQ(out.ending, PatcherUpdateEnding::Failed);
+    EXPECT_NE(out.message.find(c.says), std::string::npos) << out.message;
+    EXPECT_EQ(tree(s.install), as_map(OLD));
+    EXPECT_EQ(s.server.request_count("/patcher/client/Qt6Core.dll"), 0u);
+    EXPECT_EQ(s.record->serial, c.kept);
+  }
+}
+
+TEST(PatcherUpdate, ASignedListIsTakenAndItsSerialKept) {
+  const SigningKey publisher = SigningKey::generate();
+  const std::string list = patcher_list(NEW, "2", 50);
+  UpdateSetup s(list);
+  s.server.route("/patcher/manifest.json.sig", Response::ok(publisher.signature_line(list)));
+  s.record->serial = 49;
+  auto r = s.request();
+  r.keys = {publisher.public_key()};
+  Recorder status;
+  EXPECT_EQ(update_patcher(r, status).ending, PatcherUpdateEnding::Handed);
+  EXPECT_EQ(s.record->serial, 50u);
+}
+
+#ifndef _WIN32
+TEST(PatcherUpdate, NothingIsWrittenThroughALinkInTheInstallation) {
+  UpdateSetup s;
+  const fs::path elsewhere = s.tmp.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, s.install / "platforms");
+  Recorder status;
+  const PatcherUpdateOutcome out = update_patcher(s.request(), status);
+  EXPECT_EQ(out.ending, PatcherUpdateEnding::Failed);
+  EXPECT_NE(out.message.find("not a plain folder"), std::string::npos) << out.message;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+#endif
+
+}  // namespace
+}  // namespace gf::test
