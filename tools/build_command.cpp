@@ -1,4 +1,5 @@
-// gfmanifest build: lists a client folder as the manifest the patcher reads.
+// gfmanifest build: lists a client folder as the manifest the patcher reads: the game's
+// list, or with --patcher-version the patcher's own.
 
 #include <charconv>
 #include <cstdint>
@@ -54,14 +55,19 @@ std::uint64_t whole_number(const std::string& option, const std::string& text, s
 }  // namespace
 
 BuildSettings build_settings(const Args& a) {
-  if (!a.game_version) throw UsageError("needs --game-version");
-  if (a.game_version->empty()) throw UsageError("--game-version must not be empty");
+  if (a.game_version && a.patcher_version)
+    throw UsageError("--game-version and --patcher-version exclude each other: a list is either the game's or the patcher's");
+  if (!a.game_version && !a.patcher_version)
+    throw UsageError("needs --game-version (the game's list) or --patcher-version (the patcher's own list)");
+  if (a.game_version && a.game_version->empty()) throw UsageError("--game-version must not be empty");
+  if (a.patcher_version && a.patcher_version->empty()) throw UsageError("--patcher-version must not be empty");
   if (a.base_url && !a.base_url->empty() && !a.base_url->ends_with("/"))
     throw UsageError("--base-url must end with \"/\" (or be empty)");
   if (a.base_url && url_problem(*a.base_url)) throw UsageError("--base-url " + *url_problem(*a.base_url));
   BuildSettings s;
   s.client = gf::path_from_utf8(a.positional.at(0));
-  s.game_version = *a.game_version;
+  if (a.game_version) s.game_version = *a.game_version;
+  s.patcher_version = a.patcher_version;
   s.base_url = a.base_url;
   if (a.serial) s.serial = whole_number("--serial", *a.serial, UINT64_MAX);
   if (a.expires_in) s.expires_in_days = whole_number("--expires-in", *a.expires_in, MAX_DAYS);
@@ -75,7 +81,6 @@ BuildSettings build_settings(const Args& a) {
 int run_build(const std::vector<std::string>& argv) {
   const Args a = parse_args(argv, "build");
   if (a.positional.size() != 1) throw UsageError("build needs exactly one CLIENT_DIR");
-  if (!a.game_version) throw UsageError("build needs --game-version");
   BuildSettings s = build_settings(a);
   if (a.output) {
     const fs::path out = gf::path_from_utf8(*a.output);
@@ -83,7 +88,7 @@ int run_build(const std::vector<std::string>& argv) {
     s.replaces = out;
     // The chunk indexes go beside the manifest; without -o there is no folder for them.
     std::error_code ec;
-    if (!a.no_index) s.index_dir = fs::absolute(out, ec).parent_path();
+    if (!a.no_index && !s.patcher_version) s.index_dir = fs::absolute(out, ec).parent_path();
   }
   const BuiltRelease release = build_release(s);
 

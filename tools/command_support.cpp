@@ -28,6 +28,8 @@ Args parse_args(const std::vector<std::string>& argv, const std::string& command
     };
     if (build && arg == "--game-version") {
       a.game_version = value(arg);
+    } else if (build && arg == "--patcher-version") {
+      a.patcher_version = value(arg);
     } else if (command == "build" && arg == "--base-url") {
       a.base_url = value(arg);
     } else if ((command == "build" || command == "keygen") && (arg == "-o" || arg == "--output")) {
@@ -86,6 +88,18 @@ void require_folder(const fs::path& dir) {
   if (!fs::is_directory(st))
     throw std::runtime_error("cannot read " + gf::path_to_utf8(dir) + ": " +
                              os_reason(std::make_error_code(std::errc::not_a_directory)));
+}
+
+bool is_patcher_list(const nlohmann::ordered_json& doc) { return doc.is_object() && doc.contains(PATCHER_VERSION_KEY); }
+
+std::optional<std::string> patcher_version_problem(const nlohmann::ordered_json& doc) {
+  if (!is_patcher_list(doc)) return std::nullopt;
+  if (doc.contains("gameVersion"))
+    return "patcherVersion: the list also has \"gameVersion\"; a list is either the game's or the patcher's";
+  const auto& v = doc.at(PATCHER_VERSION_KEY);
+  if (!v.is_string() || v.get<std::string>().empty())
+    return "patcherVersion: must be non-empty text, the version patchers compare with their own";
+  return std::nullopt;
 }
 
 fs::path signature_file(const fs::path& manifest) {

@@ -1,8 +1,10 @@
-// gfmanifest: builds the manifest the patcher reads from a client folder, signs it with
-// the publisher's key, and verifies a published folder and signature.
+// gfmanifest: builds the manifest the patcher reads from a client folder (the game's list,
+// or the patcher's own list of its installation), signs it with the publisher's key, and
+// verifies a published folder and signature.
 //
 //   gfmanifest build CLIENT_DIR --game-version V [--base-url PATH/] [-o FILE] [--allow-protected]
 //                    [--serial N] [--expires-in DAYS] [--allow-lower-serial]
+//   gfmanifest build INSTALL_DIR --patcher-version V [-o FILE] [build's other options]
 //   gfmanifest keygen -o KEY_FILE
 //   gfmanifest sign MANIFEST --key KEY_FILE [--append]
 //   gfmanifest verify MANIFEST [CLIENT_DIR] [--public-key KEYS]
@@ -35,6 +37,8 @@ const char* const USAGE =
     "usage: gfmanifest build CLIENT_DIR --game-version VERSION [--base-url PATH/] [-o FILE]\n"
     "                        [--serial N] [--expires-in DAYS] [--allow-protected] [--allow-lower-serial]\n"
     "                        [--chunk-index-min BYTES | --no-chunk-index]\n"
+    "       gfmanifest build INSTALL_DIR --patcher-version VERSION [--base-url PATH/] [-o FILE]\n"
+    "                        [--serial N] [--expires-in DAYS] [--allow-lower-serial]\n"
     "       gfmanifest keygen -o KEY_FILE\n"
     "       gfmanifest sign MANIFEST --key KEY_FILE [--append]\n"
     "       gfmanifest verify MANIFEST [CLIENT_DIR] [--public-key KEYS]\n"
@@ -63,6 +67,13 @@ const char* const USAGE =
     "        also gets a chunk index in the manifest's folder (chunks/SHA256.gfci, named\n"
     "        in the entry's \"chunkIndex\"), so patchers fetch only the changed parts of\n"
     "        it; upload the folder whole. --no-chunk-index writes none.\n"
+    "        --patcher-version (instead of --game-version) lists the patcher's own\n"
+    "        installation, for {server base}patcher/manifest.json with its files below\n"
+    "        patcher/client/: the same rules, except that the patcher's own files and the\n"
+    "        player's locations are what it lists, while paths in patcher-update/ (any\n"
+    "        letter case; where the patcher stages its updates) are refused. It has\n"
+    "        \"patcherVersion\" instead of \"gameVersion\" and no chunk indexes. -o refuses\n"
+    "        to replace a list of the other kind.\n"
     "keygen  makes the publisher's Ed25519 signing key in KEY_FILE (PEM, readable by its\n"
     "        owner only; an existing file is never overwritten) and prints its public key,\n"
     "        the value for the patcher's GF_MANIFEST_KEYS.\n"
@@ -76,17 +87,21 @@ const char* const USAGE =
     "        as the patcher will. The patcher's limits are checked too (manifest and .sig\n"
     "        size, values, path length); a link or other non-regular file anywhere in\n"
     "        CLIENT_DIR is a problem, a file the manifest doesn't list a warning.\n"
+    "        A list with \"patcherVersion\" is checked as the patcher's own list (its paths\n"
+    "        by build's rules for it, no chunk indexes).\n"
     "        Exit 0 only when everything holds.\n"
     "lint    checks that each entry of MANIFEST is a file of its own on Windows: one line\n"
     "        per entry naming the same file as another (\"x//a\", \"x/./a\", \"x\\a\", \"X/A\"),\n"
     "        the \".part\" file of another, or a folder another lists as a file, and per\n"
     "        path that cannot be a URL or a Windows file name, ends in \".part\" or is over\n"
-    "        160 characters. Exit 0 only when none does.\n"
+    "        160 characters (in the patcher's own list, also per path in patcher-update/).\n"
+    "        Exit 0 only when none does.\n"
     "publish builds the release from CLIENT_DIR, copies exactly the listed files into\n"
     "        WEBROOT/client/, writes WEBROOT/manifest.json, signs it with each --key and\n"
     "        verifies the result as a patcher will, all in a new folder beside WEBROOT that\n"
     "        replaces WEBROOT at the end. WEBROOT may hold nothing but an earlier release.\n"
-    "        Takes build's options (not -o or --base-url).\n"
+    "        Takes build's options (not -o, --base-url or --patcher-version: publish makes\n"
+    "        the game's release only).\n"
     "\n"
     "exit status: 0 success, 1 refused paths, mismatches, clashing entries or a failed\n"
     "             signature check, 2 bad arguments, unreadable input or a failed write\n";
@@ -118,6 +133,7 @@ int run(const std::vector<std::string>& args) {
   } catch (const UsageError& e) {
     std::cerr << "gfmanifest: " << e.what() << "\n"
               << "usage: gfmanifest build CLIENT_DIR --game-version VERSION [options]\n"
+              << "       gfmanifest build INSTALL_DIR --patcher-version VERSION [options]\n"
               << "       gfmanifest keygen -o KEY_FILE\n"
               << "       gfmanifest sign MANIFEST --key KEY_FILE [--append]\n"
               << "       gfmanifest verify MANIFEST [CLIENT_DIR] [--public-key KEYS]\n"

@@ -1,6 +1,8 @@
 // gfmanifest lint: finds the entries of a manifest that can't each be a file of their own on
 // a player's Windows disk, or can't be requested as they stand. A manifest written by hand
 // or by another tool is checked before it is signed; build already refuses all of these.
+// The patcher's own list (with "patcherVersion") may not name the folder where the patcher
+// stages its updates either.
 
 #include <algorithm>
 #include <exception>
@@ -33,11 +35,14 @@ int run_lint(const std::vector<std::string>& argv) {
   }
 
   std::vector<std::string> problems;
+  const nlohmann::ordered_json doc = gf::parse_manifest_document(body);
+  const bool patcher_list = is_patcher_list(doc);
+  if (const auto why = patcher_version_problem(doc)) problems.push_back(*why);
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     try {
       const std::string path = manifest.files[i].path();
-      if (auto why = windows_name_problem(path)) {
+      if (auto why = patcher_list ? patcher_file_problem(path) : windows_name_problem(path)) {
         problems.push_back(shown(path) + ": " + *why);
       } else if (auto bad = url_problem(path)) {
         problems.push_back(shown(path) + ": " + *bad + ", cannot stand in a URL");

@@ -38,6 +38,14 @@ std::optional<std::string> delivery_problem(const std::string& path) {
   return std::nullopt;
 }
 
+std::optional<std::string> patcher_file_problem(const std::string& path) {
+  if (auto why = windows_name_problem(path)) return why;
+  const auto parts = gf::path_components(path);
+  if (gf::iequals(parts->front(), gf::UPDATE_FOLDER))
+    return "lies in " + std::string(gf::UPDATE_FOLDER) + "/, where the patcher stages its own updates";
+  return std::nullopt;
+}
+
 std::optional<std::string> windows_name_problem(const std::string& path) {
   if (!gf::path_components(path)) return "leaves the game folder, never touched by the patcher";
   if (gf::is_windows_alias(path))

@@ -26,6 +26,12 @@ std::optional<std::string> url_problem(const std::string& path);
 // Why the patcher would never write this path into a game folder.
 std::optional<std::string> delivery_problem(const std::string& path);
 
+// Why the patcher's own release list may not name this path: it leaves the folder, Windows
+// reads it as another name, or it lies in the folder where the patcher stages its updates
+// (which the update would overwrite while using it). The patcher's files and the player's
+// locations are what such a list is for, so they are no problem here.
+std::optional<std::string> patcher_file_problem(const std::string& path);
+
 // Why a manifest path could never be written as a file of its own on Windows: it leaves the
 // game folder or Windows reads it as another name. The player's locations don't count here.
 std::optional<std::string> windows_name_problem(const std::string& path);

@@ -84,6 +84,10 @@ fs::path swap_in(const fs::path& fresh, const fs::path& current) {
 int run_publish(const std::vector<std::string>& argv) {
   const Args a = parse_args(argv, "publish");
   if (a.positional.size() != 2) throw UsageError("publish needs CLIENT_DIR and WEBROOT");
+  // Its WEBROOT is the game's release folder, which it replaces whole.
+  if (a.patcher_version)
+    throw UsageError("publish makes the game's release only; build the patcher's list with gfmanifest build "
+                     "--patcher-version and sign it with gfmanifest sign");
   if (!a.game_version) throw UsageError("publish needs --game-version");
   BuildSettings s = build_settings(a);
   std::vector<gf::SigningKey> keys;

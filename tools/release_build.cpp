@@ -27,7 +27,7 @@ namespace gf::tool {
 
 namespace {
 
-std::vector<std::string> path_refusals(const std::vector<ClientFile>& files, bool allow_protected) {
+std::vector<std::string> path_refusals(const std::vector<ClientFile>& files, bool allow_protected, bool patcher_list) {
   std::vector<std::string> refused;
   for (const ClientFile& f : files) {
     std::optional<std::string> why = url_problem(f.path);
@@ -35,7 +35,9 @@ std::vector<std::string> path_refusals(const std::vector<ClientFile>& files, boo
     // player's disk it would stand where the patcher writes.
     if (!why) why = part_problem(f.path);
     if (!why) why = length_problem(f.path);
-    if (!why) {
+    if (!why && patcher_list) {
+      why = patcher_file_problem(f.path);
+    } else if (!why) {
       why = delivery_problem(f.path);
       if (why && allow_protected && gf::is_protected(f.path) && gf::path_components(f.path) &&
           !gf::is_windows_alias(f.path))
@@ -49,6 +51,25 @@ std::vector<std::string> path_refusals(const std::vector<ClientFile>& files, boo
     if (!part_problem(f.path)) paths.push_back(f.path);
   for (const std::string& line : collision_problems(paths)) refused.push_back(line);
   return refused;
+}
+
+// The game's list and the patcher's lie side by side on the server: a slip of -o would
+// take one of them away from every player.
+void refuse_other_kind(const fs::path& manifest, bool patcher_list) {
+  std::error_code ec;
+  if (fs::symlink_status(manifest, ec).type() == fs::file_type::not_found) return;
+  json doc;
+  try {
+    doc = gf::parse_manifest_document(read_whole(manifest));
+  } catch (const std::exception&) {
+    return;  // no list of either kind; the serial's check has its say
+  }
+  const bool other = patcher_list ? doc.contains("gameVersion") && !is_patcher_list(doc) : is_patcher_list(doc);
+  if (!other) return;
+  throw std::runtime_error(gf::path_to_utf8(manifest) + " is " +
+                           (patcher_list ? "the game's release list" : "the patcher's own release list") +
+                           ", which this one would replace; write it elsewhere (the patcher's list goes to "
+                           "patcher/manifest.json below the server base)");
 }
 
 // The serial of the manifest a release replaces, when it has one.
@@ -74,6 +95,7 @@ std::uint64_t choose_serial(const BuildSettings& s, gf::UtcTime now) {
   if (serial > bound)
     throw std::runtime_error("--serial " + std::to_string(serial) + " is more than five years of seconds ahead of the clock (at most " +
                              std::to_string(bound) + "): patchers would refuse every later release below it");
+  if (s.replaces) refuse_other_kind(*s.replaces, s.patcher_version.has_value());
   if (s.replaces && !s.allow_lower_serial) {
     if (const auto before = previous_serial(*s.replaces); before && serial < *before)
       throw std::runtime_error(
@@ -162,19 +184,23 @@ BuiltRelease build_release(const BuildSettings& s) {
 
   const ClientListing listing = list_client(s.client);
   std::vector<std::string> refused = listing.refused;
-  for (const std::string& line : path_refusals(listing.files, s.allow_protected)) refused.push_back(line);
+  for (const std::string& line : path_refusals(listing.files, s.allow_protected, s.patcher_version.has_value())) refused.push_back(line);
   if (!refused.empty()) throw Refused(std::move(refused));
 
   if (s.after_listing) s.after_listing();
   const std::vector<FileRead> reads = read_all(s, listing.files);
 
   json manifest = json::object();
-  manifest["gameVersion"] = s.game_version;
+  if (s.patcher_version)
+    manifest[PATCHER_VERSION_KEY] = *s.patcher_version;
+  else
+    manifest["gameVersion"] = s.game_version;
   if (s.base_url) manifest["baseUrl"] = *s.base_url;
   manifest["serial"] = release.serial;
   manifest["expires"] = gf::format_utc_time(expires);
   std::vector<std::optional<json>> indexes(listing.files.size());
-  if (s.index_dir) {
+  // Patchers fetch their own files whole.
+  if (s.index_dir && !s.patcher_version) {
     // Below the client folder the indexes would be listed as client files by the next build.
     if (lies_within(*s.index_dir / "chunks", s.client))
       throw std::runtime_error("the chunk indexes would go into the client folder " + gf::path_to_utf8(s.client) +

@@ -31,6 +31,10 @@ struct Refused : std::runtime_error {
 struct BuildSettings {
   std::filesystem::path client;
   std::string game_version;
+  // Set: the patcher's own release list instead of the game's, listing the files of the
+  // patcher's installation with this "patcherVersion" and no chunk indexes. Its paths may
+  // be the patcher's files and the player's locations, never the update folder.
+  std::optional<std::string> patcher_version;
   std::optional<std::string> base_url;
   std::optional<std::uint64_t> serial;  // none: the seconds since 1970
   std::uint64_t expires_in_days = 90;
@@ -61,7 +65,8 @@ struct BuiltRelease {
 
 // Throws Refused for paths the patcher can't deliver, links and other non-regular files;
 // std::runtime_error for a file that changed while it was read, an unreadable folder, a
-// serial below the one of `replaces` or too far ahead of the clock.
+// serial below the one of `replaces` or too far ahead of the clock, and for a `replaces` that
+// is a list of the other kind (the game's list overwritten by the patcher's, or back).
 BuiltRelease build_release(const BuildSettings& settings);
 
 }  // namespace gf::tool

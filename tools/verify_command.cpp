@@ -1,5 +1,6 @@
 // gfmanifest verify: checks a published folder, and with --public-key its signature, serial
-// and expiry, as the patcher will.
+// and expiry, as the patcher will. A list with "patcherVersion" is the patcher's own, judged
+// by its rules.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "chunk_indexes.h"
 #include "commands.h"
 #include "command_support.h"
+#include "engine/base/text.h"
 #include "engine/base/utf8_path.h"
 #include "engine/files/check.h"
 #include "engine/files/paths.h"
@@ -91,6 +93,23 @@ std::string relative_inside(const fs::path& file, const fs::path& root) {
   return gf::path_to_utf8(rel.generic_u8string());
 }
 
+// The entries of a patcher list whose file in `root` differs. The game folder's check passes
+// over the patcher's own files, which are all such a list holds, so each is read here.
+std::vector<gf::ManifestEntry> differing_patcher_files(const fs::path& root, const std::vector<gf::ManifestEntry>& entries) {
+  std::vector<gf::ManifestEntry> differing;
+  std::vector<char> buffer;
+  for (const gf::ManifestEntry& entry : entries) {
+    try {
+      const FileRead read = read_client_file(root, gf::joined(*gf::path_components(entry.path())), buffer);
+      if (read.size == entry.size() && gf::iequals(read.sha256, entry.sha256())) continue;
+    } catch (const std::exception&) {
+      // Missing, a link on the way or unreadable: reported as not matching.
+    }
+    differing.push_back(entry);
+  }
+  return differing;
+}
+
 // Problems and warnings of the published folder; the problems count.
 void verify_files(const std::string& body, const fs::path& manifest_file, const fs::path& root,
                   std::vector<std::string>& problems, std::vector<std::string>& warnings, std::size_t& entries) {
@@ -103,13 +122,16 @@ void verify_files(const std::string& body, const fs::path& manifest_file, const 
   }
   require_folder(root);
   entries = manifest.files.size();
+  const bool patcher_list = is_patcher_list(gf::parse_manifest_document(body));
 
   std::vector<gf::ManifestEntry> checkable;
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     const gf::ManifestEntry& entry = manifest.files[i];
     try {
       const std::string path = entry.path();
-      if (auto why = delivery_problem(path)) {
+      if (auto own = patcher_list ? patcher_file_problem(path) : std::nullopt) {
+        problems.push_back(shown(path) + ": " + *own);
+      } else if (auto why = patcher_list ? std::nullopt : delivery_problem(path)) {
         // Listed on purpose (build --allow-protected): patchers skip it, players are not
         // held up by it, so it is said but doesn't fail the check.
         if (gf::is_protected(path) && !windows_name_problem(path))
@@ -130,14 +152,16 @@ void verify_files(const std::string& body, const fs::path& manifest_file, const 
     }
   }
 
-  const gf::DownloadPlan plan = gf::check_folder(root, checkable);
-  for (const gf::ManifestEntry& entry : plan.to_download)
+  const std::vector<gf::ManifestEntry> to_download =
+      patcher_list ? differing_patcher_files(root, checkable) : gf::check_folder(root, checkable).to_download;
+  for (const gf::ManifestEntry& entry : to_download)
     problems.push_back(shown(entry.path()) + ": " + mismatch_reason(gf::local_file(root, entry.path()), entry));
   // The chunk indexes of the files that match: each must list exactly that file's chunks.
+  // Patchers fetch their own files whole, whatever their list names.
   const fs::path manifest_dir = fs::absolute(manifest_file).parent_path();
   std::set<std::string> differing;
-  for (const gf::ManifestEntry& entry : plan.to_download) differing.insert(entry.path());
-  for (const gf::ManifestEntry& entry : checkable) {
+  for (const gf::ManifestEntry& entry : to_download) differing.insert(entry.path());
+  for (const gf::ManifestEntry& entry : patcher_list ? std::vector<gf::ManifestEntry>() : checkable) {
     if (differing.count(entry.path())) continue;
     if (auto why = chunk_index_problem(entry, manifest_dir, gf::local_file(root, entry.path())))
       problems.push_back(shown(entry.path()) + ": " + *why);
@@ -171,6 +195,17 @@ int verify_release(const fs::path& manifest_file, const std::optional<fs::path>&
     }
   }
   const std::string body = read_whole(manifest_file);
+
+  // A list patchers can't tell the kind of, or whose version they can't compare.
+  bool version_ok = true;
+  try {
+    if (const auto why = patcher_version_problem(gf::parse_manifest_document(body))) {
+      std::cout << *why << "\n";
+      version_ok = false;
+    }
+  } catch (const std::exception&) {
+    // Not a list at all: the checks below name why.
+  }
 
   bool signature_ok = true;
   if (!keys.empty()) {
@@ -213,7 +248,7 @@ int verify_release(const fs::path& manifest_file, const std::optional<fs::path>&
       status = EXIT_MISMATCH;
     }
   }
-  return signature_ok ? status : EXIT_MISMATCH;
+  return signature_ok && version_ok ? status : EXIT_MISMATCH;
 }
 
 int run_verify(const std::vector<std::string>& argv) {

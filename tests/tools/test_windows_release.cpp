@@ -1,6 +1,7 @@
 // scripts/windows-release refuses to build a patcher without the publisher's keys, unless
-// asked in so many words. Run on a copy of the scripts whose scripts/setup only leaves a
-// mark: the refusal must come before setup and the cross build.
+// asked in so many words, and without the patcher's version. Run on a copy of the scripts
+// whose scripts/setup only leaves a mark: the refusal must come before setup and the cross
+// build.
 #ifndef _WIN32
 
 #include <gmock/gmock.h>
@@ -44,6 +45,7 @@ struct Case {
   std::vector<std::string> args;
   bool reaches_setup;
   std::vector<std::string> says;  // on standard error
+  std::optional<std::string> version = "1.3";  // GF_PATCHER_VERSION; none: unset
 };
 
 TEST(WindowsRelease, BuildsOnlyWithKeysOrAnExplicitUnsigned) {
@@ -52,7 +54,7 @@ TEST(WindowsRelease, BuildsOnlyWithKeysOrAnExplicitUnsigned) {
 
   const std::string no_keys = "no GF_MANIFEST_KEYS: a patcher built without the publisher's public keys installs "
                               "whatever release list anyone between the patch server and a player serves";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"no keys", std::nullopt, {}, false, {no_keys, "add --unsigned"}},
       {"empty keys", "", {}, false, {no_keys}},
       {"blank keys", " ; ;", {}, false, {no_keys}},
@@ -62,6 +64,19 @@ TEST(WindowsRelease, BuildsOnlyWithKeysOrAnExplicitUnsigned) {
       {"keys", "8bDFsCCNFkJCuQ1hkVMOC+Y3F8MOub/lH3CulYrtP0Q=", {}, true, {}},
       {"--unsigned", std::nullopt, {"--unsigned"}, true, {}},
   };
+  const std::string key = "8bDFsCCNFkJCuQ1hkVMOC+Y3F8MOub/lH3CulYrtP0Q=";
+  const std::string no_version = "no patcher version: give this release's version with --version VERSION";
+  const std::vector<Case> version_cases = {
+      {"no version", key, {}, false, {no_version}, std::nullopt},
+      {"blank version", key, {}, false, {no_version}, " "},
+      {"--version", key, {"--version", "1.4"}, true, {}, std::nullopt},
+      {"--version=", key, {"--version=1.4"}, true, {}, std::nullopt},
+      {"--version without a value", key, {"--version"}, false, {"--version needs a value"}, std::nullopt},
+      {"--version and the same GF_PATCHER_VERSION", key, {"--version", "1.3"}, true, {}, "1.3"},
+      {"--version against GF_PATCHER_VERSION", key, {"--version", "1.4"}, false, {"two patcher versions given"}, "1.3"},
+      {"a quote in the version", key, {"--version", "1\"4"}, false, {"must not hold quotes"}, std::nullopt},
+  };
+  cases.insert(cases.end(), version_cases.begin(), version_cases.end());
   for (const Case& c : cases) {
     TempDir tree;
     for (const char* script : {"scripts/windows-release", "scripts/lib/common.sh", "scripts/lib/windows.sh"}) {
@@ -73,8 +88,9 @@ TEST(WindowsRelease, BuildsOnlyWithKeysOrAnExplicitUnsigned) {
     fs::permissions(tree / "scripts" / "setup", fs::perms::owner_all, fs::perm_options::add);
 
     std::string command = "cd " + quoted(tree.path().string()) +
-                          " && env -u GF_MANIFEST_KEYS GF_SERVER_BASE=http://patch.example.com/glenfallow/";
+                          " && env -u GF_MANIFEST_KEYS -u GF_PATCHER_VERSION GF_SERVER_BASE=http://patch.example.com/glenfallow/";
     if (c.keys) command += " GF_MANIFEST_KEYS=" + quoted(*c.keys);
+    if (c.version) command += " GF_PATCHER_VERSION=" + quoted(*c.version);
     command += " bash scripts/windows-release";
     for (const std::string& a : c.args) command += " " + quoted(a);
     command += " </dev/null >/dev/null 2>" + quoted((tree / "err.txt").string());
