@@ -253,9 +253,16 @@ int run(const std::vector<std::string>& args) {
       gf::settle_at_start(gf::settings_file(), running_version(),
                           update ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(0));
   if (settled.confirmed) std::printf("Patcher updated to version %s.\n", running_version().c_str());
+  std::fflush(stdout);
   if (settled.settled == gf::SwapSettled::RolledBack)
     std::printf("An unfinished update of the patcher was undone.\n");
   if (!settled.message.empty()) view.error("Patcher update failed", settled.message);
+  if (update && gf::started_by_update()) {
+    // The new program an update started: it had only to say that it runs.
+    if (settled.confirmed) return EXIT_OK;
+    view.error("Patcher update failed", "The update that started this program was undone before it could take over.");
+    return EXIT_FAILED;
+  }
   if (update) return update_patcher(args, server, view);
   const std::filesystem::path target = gf::game_folder_from_text(gf::path_from_utf8(positional[0]));
   if (!gf::has_game_exe(target)) {

@@ -1,5 +1,6 @@
 #include "platform/self_update.h"
 
+#include <cstdlib>
 #include <thread>
 
 #include "engine/base/utf8_path.h"
@@ -20,7 +21,15 @@ std::optional<RunLock> try_lock_install(const fs::path& settings, const fs::path
   return try_lock_folder(settings.parent_path(), install / fs::path(std::string(UPDATE_FOLDER)));
 }
 
+// Set for the new program alone (never in this process: other threads read the environment).
+constexpr const char* STARTED_BY_UPDATE = "GF_STARTED_BY_UPDATE";
+
 }  // namespace
+
+bool started_by_update() {
+  const char* marker = std::getenv(STARTED_BY_UPDATE);
+  return marker && *marker;
+}
 
 StartSettled settle_at_start(const fs::path& settings, const std::string& running_version,
                              std::chrono::milliseconds wait, std::optional<fs::path> install) {
@@ -56,7 +65,9 @@ std::optional<PatcherUpdateRequest> self_update_request(const fs::path& settings
   r.program_args = std::move(args);
   r.server_base = server_base;
   r.record = patcher_settings_record(settings);
-  r.start = [](const fs::path& program, const std::vector<std::string>& a) { return start_program(program, a); };
+  r.start = [](const fs::path& program, const std::vector<std::string>& a) {
+    return start_program(program, a, STARTED_BY_UPDATE);
+  };
   return r;
 }
 

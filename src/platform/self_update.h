@@ -40,6 +40,11 @@ std::optional<PatcherUpdateRequest> self_update_request(const std::filesystem::p
 PatcherUpdateOutcome run_self_update(const PatcherUpdateRequest& request, const std::filesystem::path& settings,
                                      StatusSink& status, std::stop_token stop = {});
 
+// True in a program an update started as the new one. Such a program confirms and settles
+// but never starts an update of its own: if its update was undone before it could confirm,
+// another one would only start the same chain again.
+bool started_by_update();
+
 inline constexpr const char* UPDATE_BUSY_MESSAGE = "Another copy of the patcher is updating it.";
 
 }  // namespace gf

@@ -93,10 +93,16 @@ int run(const fs::path& exe, const std::vector<std::string>& args, const fs::pat
 
 }  // namespace
 
+fs::path tool_path(const std::string& name) { return tool(name); }
+
 ToolRun run_tool(const std::string& name, const std::vector<std::string>& args) {
+  return run_program(tool(name), args);
+}
+
+ToolRun run_program(const fs::path& exe, const std::vector<std::string>& args) {
   TempDir io;
   ToolRun r;
-  r.status = run(tool(name), args, io / "out", io / "err");
+  r.status = run(exe, args, io / "out", io / "err");
   r.out = read_file(io / "out");
   r.err = read_file(io / "err");
   return r;

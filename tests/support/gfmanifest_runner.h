@@ -1,4 +1,5 @@
 #pragma once
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@ struct ToolRun {
 // added on Windows) with `args` (UTF-8), capturing both output streams; its standard
 // input is the test's.
 ToolRun run_tool(const std::string& name, const std::vector<std::string>& args);
+// The built program's path, as run_tool finds it.
+std::filesystem::path tool_path(const std::string& name);
+// The program at `exe` itself, the same way.
+ToolRun run_program(const std::filesystem::path& exe, const std::vector<std::string>& args);
 ToolRun gfmanifest(const std::vector<std::string>& args);
 ToolRun gfpatcher_cli(const std::vector<std::string>& args);
 

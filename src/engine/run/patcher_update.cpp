@@ -473,7 +473,7 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
       if (std::chrono::steady_clock::now() >= until)
         throw std::runtime_error("The new patcher did not start within " +
                                  std::to_string(request.confirm_within.count() / 1000) + " s.");
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(100ms, until - std::chrono::steady_clock::now()));
     }
     journal->phase = "confirmed";
     write_journal(install, *journal);
