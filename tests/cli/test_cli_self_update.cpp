@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "state/run_lock.h"
 #include "support/gfmanifest_runner.h"
 #include "support/run_fixture.h"
 #include "support/stand_in.h"
@@ -112,6 +113,17 @@ TEST(CliSelfUpdate, ANewProgramThatDoesNotConfirmInTimeIsRolledBack) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("The old files were put back; this is still version 1."), std::string::npos) << r.err;
   EXPECT_EQ(s.settled(), installations().old_files);
+}
+
+TEST(CliSelfUpdate, ASecondCopyLeavesAnUpdateInProgressAlone) {
+  UpdateSetup s;
+  // The lock the updating copy holds.
+  const auto held = try_lock_folder(s.tmp.path() / "appdata" / "GlenFallowPatcher", s.install / "patcher-update");
+  ASSERT_TRUE(held);
+  const ToolRun r = s.update();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Another copy of the patcher is updating it."), std::string::npos) << r.err;
+  EXPECT_EQ(tree(s.install), installations().old_files);
 }
 
 TEST(CliSelfUpdate, AKillAfterEveryStepLeavesAnInstallationThatStarts) {

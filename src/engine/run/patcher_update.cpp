@@ -307,6 +307,7 @@ std::string patcher_list_bases(const std::string& server_bases) {
 }
 
 bool confirm_patcher_started(const fs::path& install, const std::string& running_version) {
+  if (!is_plain_folder(update_dir(install))) return false;
   try {
     const auto j = read_journal(install);
     if (!j || j->phase != "started" || j->to != running_version) return false;
@@ -319,16 +320,17 @@ bool confirm_patcher_started(const fs::path& install, const std::string& running
 
 SwapSettled settle_patcher_update(const fs::path& install, const std::string& running_version,
                                   std::chrono::milliseconds patience) {
+  // A link standing in for the update folder is not ours to read or clear.
+  if (!is_plain_folder(update_dir(install))) return SwapSettled::Nothing;
   const auto j = read_journal(install);
   if (!j) {
     // An update that never reached its swap: its staged files are of no use now.
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(update_dir(install), ec))) {
-      remove_tree(staged_dir(install));
-      remove_tree(aside_dir(install));
-      remove_tree(undone_dir(install));
-      fs::remove(confirmed_file(install), ec);
-    }
+    remove_tree(staged_dir(install));
+    remove_tree(aside_dir(install));
+    remove_tree(undone_dir(install));
+    fs::remove(confirmed_file(install), ec);
+    fs::remove(update_dir(install), ec);  // when empty
     return SwapSettled::Nothing;
   }
   if (j->phase == "confirmed" || (j->phase == "started" && j->to == running_version)) {
@@ -492,8 +494,10 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
         out.ending = PatcherUpdateEnding::Failed;
         out.message += std::string(" Putting the old files back failed as well: ") + undo.what();
       }
-    } else {
+    } else if (is_plain_folder(update_dir(install))) {
       remove_tree(staged_dir(install));
+      std::error_code ec;
+      fs::remove(update_dir(install), ec);  // when empty
     }
     return out;
   }

@@ -257,6 +257,16 @@ TEST(PatcherUpdate, NothingIsWrittenThroughALinkInTheInstallation) {
   EXPECT_EQ(out.ending, PatcherUpdateEnding::Failed);
   EXPECT_NE(out.message.find("not a plain folder"), std::string::npos) << out.message;
   EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  // Nor read or cleared through one standing for the update folder.
+  fs::remove(s.install / "platforms");
+  write_file(elsewhere / "staged" / "theirs.txt", "not ours");
+  write_file(elsewhere / "swap.json", R"({"from":"1","to":"2","phase":"swapping","files":[]})");
+  fs::create_directory_symlink(elsewhere, s.install / "patcher-update");
+  EXPECT_EQ(settle_patcher_update(s.install, "1"), SwapSettled::Nothing);
+  EXPECT_EQ(update_patcher(s.request(), status).ending, PatcherUpdateEnding::Failed);
+  EXPECT_EQ(tree(elsewhere).size(), 2u);
+  EXPECT_EQ(tree(s.install), as_map(OLD));
 }
 #endif
 
