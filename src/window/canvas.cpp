@@ -92,9 +92,26 @@ QRect Canvas::item_rect(int handle) const {
   return item ? rect_of(*item) : QRect();
 }
 
+Canvas::Fitted Canvas::fitted(const TextItem& item) const {
+  Fitted f{item.font, item.text};
+  const int room = width() - 2 * TEXT_MARGIN;
+  if (room <= 0 || QFontMetrics(f.font).horizontalAdvance(f.text) <= room) return f;
+  // Point sizes scale with the screen; the smallest step keeps the face readable.
+  const qreal nominal = item.font.pointSizeF();
+  if (nominal > 0) {
+    for (qreal size = nominal - 0.5; size >= nominal * 0.75; size -= 0.5) {
+      f.font.setPointSizeF(size);
+      if (QFontMetrics(f.font).horizontalAdvance(f.text) <= room) return f;
+    }
+  }
+  f.text = QFontMetrics(f.font).elidedText(f.text, Qt::ElideMiddle, room);
+  return f;
+}
+
 QRect Canvas::rect_of(const TextItem& item) const {
-  const QFontMetrics fm(item.font);
-  const int w = fm.horizontalAdvance(item.text);
+  const Fitted f = fitted(item);
+  const QFontMetrics fm(f.font);
+  const int w = fm.horizontalAdvance(f.text);
   const int h = fm.height();
   switch (item.anchor) {
     case Anchor::Center:
@@ -122,9 +139,10 @@ void Canvas::paintEvent(QPaintEvent*) {
   for (const TextItem& item : items_) {
     if (item.text.isEmpty()) continue;
     const QRect r = rect_of(item);
-    p.setFont(item.font);
+    const Fitted f = fitted(item);
+    p.setFont(f.font);
     p.setPen(item.colour);
-    p.drawText(QPoint(r.left(), r.top() + QFontMetrics(item.font).ascent()), item.text);
+    p.drawText(QPoint(r.left(), r.top() + QFontMetrics(f.font).ascent()), f.text);
   }
 }
 

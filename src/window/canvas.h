@@ -24,6 +24,8 @@ class Canvas : public QWidget {
  public:
   explicit Canvas(const QColor& background, QWidget* parent = nullptr);
 
+  static constexpr int TEXT_MARGIN = 32;
+
   // A null image shows the plain colour. The image is drawn at its logical size: a
   // picture prepared at device pixels carries its device pixel ratio.
   void set_image(const QImage& image);
@@ -41,7 +43,8 @@ class Canvas : public QWidget {
   // Draws the text items changed since the last call now, and only the area they cover.
   void repaint_changed_texts();
   QString text(int handle) const;
-  // Where the item's text is drawn, in canvas pixels; empty for unknown handles.
+  // Where the item's text is drawn, in canvas pixels; empty for unknown handles. A text is
+  // kept within TEXT_MARGIN of the canvas's sides, whatever face the system draws it in.
   QRect item_rect(int handle) const;
   QColor item_colour(int handle) const;
   QFont item_font(int handle) const;
@@ -69,6 +72,14 @@ class Canvas : public QWidget {
     QString label;
     QString description;
   };
+  // How an item is drawn: its font and text, or, when the text would run past the
+  // canvas's margins in the face the system substituted, a smaller size of that font
+  // (down to three quarters) and then the text elided.
+  struct Fitted {
+    QFont font;
+    QString text;
+  };
+  Fitted fitted(const TextItem& item) const;
   const TextItem* find(int handle) const;
   QRect rect_of(const TextItem& item) const;
 

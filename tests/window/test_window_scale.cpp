@@ -157,13 +157,6 @@ struct Scale {
 class ScaledWindow : public ::testing::TestWithParam<Scale> {};
 
 TEST_P(ScaledWindow, FitsAndIsSharp) {
-#ifdef _WIN32
-  // Under Wine the offscreen platform measures the canvas texts in Wine's substitute faces,
-  // and the subtitle comes out wider than the window: a known fault of the canvas texts'
-  // fixed places, left for its own change. scripts/test-windows keeps a screenshot at
-  // 144 dpi for a person to look at instead.
-  GTEST_SKIP() << "the canvas texts don't fit Wine's substitute faces yet";
-#endif
   const Scale& s = GetParam();
   const fs::path shot = fs::path(GF_TEST_BINARY_DIR) / "screenshots" / (std::string("window-") + s.name + ".png");
   fs::remove(shot);
