@@ -34,9 +34,16 @@ bool started_by_update() {
 StartSettled settle_at_start(const fs::path& settings, const std::string& running_version,
                              std::chrono::milliseconds wait, std::optional<fs::path> install) {
   StartSettled out;
-  if (!install) install = program_dir();
-  if (!install) return out;
-  out.confirmed = confirm_patcher_started(*install, running_version);
+  // Only the program the update started confirms it: another program of the installation
+  // started meanwhile proves nothing about that one.
+  fs::path program;
+  if (!install) {
+    const auto exe = program_file();
+    if (!exe) return out;
+    install = exe->parent_path();
+    program = exe->filename();
+  }
+  out.confirmed = confirm_patcher_started(*install, running_version, program);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(*install / fs::path(std::string(UPDATE_FOLDER)), ec))) return out;
   try {

@@ -45,6 +45,7 @@ struct SwapFile {
 struct Journal {
   std::string from;
   std::string to;
+  std::string program;  // the one started, which alone may confirm
   std::string phase;
   std::vector<SwapFile> files;
 };
@@ -53,6 +54,7 @@ void write_journal(const fs::path& install, const Journal& j) {
   Json doc = Json::object();
   doc["from"] = j.from;
   doc["to"] = j.to;
+  doc["program"] = j.program;
   doc["phase"] = j.phase;
   Json files = Json::array();
   for (const SwapFile& f : j.files) files.push_back(Json{{"path", f.path}, {"old", f.had_old}});
@@ -88,6 +90,7 @@ std::optional<Journal> read_journal(const fs::path& install) {
     const Json doc = Json::parse(*text);
     j.from = doc.at("from").get<std::string>();
     j.to = doc.at("to").get<std::string>();
+    j.program = doc.at("program").get<std::string>();
     j.phase = doc.at("phase").get<std::string>();
     for (const Json& f : doc.at("files")) {
       SwapFile s{f.at("path").get<std::string>(), f.at("old").get<bool>()};
@@ -306,11 +309,13 @@ std::string patcher_list_bases(const std::string& server_bases) {
   return out;
 }
 
-bool confirm_patcher_started(const fs::path& install, const std::string& running_version) {
+bool confirm_patcher_started(const fs::path& install, const std::string& running_version,
+                             const fs::path& program) {
   if (!is_plain_folder(update_dir(install))) return false;
   try {
     const auto j = read_journal(install);
     if (!j || j->phase != "started" || j->to != running_version) return false;
+    if (!program.empty() && !iequals(j->program, path_to_utf8(program))) return false;
     replace_file_contents(confirmed_file(install), running_version);
     return true;
   } catch (const std::exception&) {
@@ -423,8 +428,10 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
     remove_tree(aside_dir(install));
     remove_tree(undone_dir(install));
     fs::remove(confirmed_file(install), ec);
-    journal = Journal{request.running_version, list.version, "swapping", swap};
-    write_journal(install, *journal);
+    // Kept for the roll back only once it is on disk: until then nothing was moved.
+    const Journal started{request.running_version, list.version, program, "swapping", swap};
+    write_journal(install, started);
+    journal = started;
     at_step();
 
     for (const SwapFile& f : swap) {

@@ -94,9 +94,11 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
                                     std::stop_token stop = {});
 
 // At the start of every program of the installation, before anything else: tells the
-// updater that started this program (journal "started" for this version) that it runs.
-// Needs no lock; true when it confirmed.
-bool confirm_patcher_started(const std::filesystem::path& install_dir, const std::string& running_version);
+// updater that started this program (journal "started" for this version and, when given,
+// this program: its path relative to install_dir) that it runs. Needs no lock; true when
+// it confirmed.
+bool confirm_patcher_started(const std::filesystem::path& install_dir, const std::string& running_version,
+                             const std::filesystem::path& program = {});
 
 enum class SwapSettled { Nothing, Finished, RolledBack };
 
