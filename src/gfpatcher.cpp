@@ -15,7 +15,11 @@ int main(int /*argc*/, char** argv) {
   QApplication app(qt_argc, qt_argv);
   int rc = 0;
   {
-    gf::PatcherApp window;
+    gf::PatcherOptions options;
+    options.update_patcher = true;
+    gf::PatcherApp window(options);
+    // The new program has taken over: this one ends, whatever dialog may be open.
+    QObject::connect(&window, &gf::PatcherApp::patcher_handed_over, &app, &QApplication::quit, Qt::QueuedConnection);
     window.show();
     rc = app.exec();
     // Leaving this scope stops the window's threads: a run in progress ends at its next

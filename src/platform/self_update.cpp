@@ -32,7 +32,8 @@ bool started_by_update() {
 }
 
 StartSettled settle_at_start(const fs::path& settings, const std::string& running_version,
-                             std::chrono::milliseconds wait, std::optional<fs::path> install) {
+                             std::chrono::milliseconds wait, std::optional<fs::path> install,
+                             std::stop_token stop) {
   StartSettled out;
   // Only the program the update started confirms it: another program of the installation
   // started meanwhile proves nothing about that one.
@@ -52,7 +53,8 @@ StartSettled settle_at_start(const fs::path& settings, const std::string& runnin
     const auto until = std::chrono::steady_clock::now() + wait;
     std::optional<RunLock> lock;
     while (!(lock = try_lock_install(settings, *install))) {
-      if (std::chrono::steady_clock::now() >= until) return out;  // another copy is updating
+      // Another copy is updating, or this program is closing.
+      if (std::chrono::steady_clock::now() >= until || stop.stop_requested()) return out;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     out.settled = settle_patcher_update(*install, running_version);

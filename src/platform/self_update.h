@@ -23,10 +23,12 @@ struct StartSettled {
 // At the start of a program, before anything else touches the installation: confirms to
 // the update that started this program that it runs, then (once that update's program
 // has ended and freed the installation, waiting up to `wait`) finishes or undoes what an
-// earlier update left. `install` none: the running program's folder.
+// earlier update left. `install` none: the running program's folder. A stop request ends
+// the wait, leaving the rest to the next start.
 StartSettled settle_at_start(const std::filesystem::path& settings, const std::string& running_version,
                              std::chrono::milliseconds wait = std::chrono::seconds(60),
-                             std::optional<std::filesystem::path> install = std::nullopt);
+                             std::optional<std::filesystem::path> install = std::nullopt,
+                             std::stop_token stop = {});
 
 // The request for updating the running program's installation from `server_base`, its
 // serial kept beside `settings`, the new program started with `args`. None when the

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -119,6 +120,10 @@ void save_settings(const SettingsRecord& record, const std::filesystem::path& fi
 
 void update_settings(const std::filesystem::path& file, const std::string& key,
                      const nlohmann::ordered_json& value) {
+  // Threads of one program write keys of their own (the run its version, the patcher's
+  // update its serial): one read-modify-write at a time, or one would undo the other's.
+  static std::mutex writing;
+  const std::lock_guard lock(writing);
   // A file that can't be read isn't replaced: the new record would lose what it holds.
   const std::optional<std::string> text = read_settings_text(file);
   std::optional<SettingsRecord> record = text ? parse_record(*text) : std::nullopt;

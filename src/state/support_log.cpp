@@ -52,6 +52,16 @@ std::size_t first_run_at(const std::string& tail) {
   return line == std::string::npos ? tail.size() : line + 1;
 }
 
+// A patcher killed mid-line left a line without its end: what is appended next starts on
+// a line of its own all the same.
+void end_cut_line(const fs::path& file, NoFollowFile& out) {
+  std::error_code ec;
+  if (const std::uintmax_t size = fs::file_size(file, ec); !ec && size > 0) {
+    if (FilePtr in = open_file(file, "rb"); in && std::fseek(in.get(), -1, SEEK_END) == 0 && std::fgetc(in.get()) != '\n')
+      out.write("\n", 1);
+  }
+}
+
 }  // namespace
 
 fs::path support_log_file(const fs::path& settings_file) { return settings_file.parent_path() / SUPPORT_LOG_NAME; }
@@ -73,6 +83,25 @@ std::string without_credentials(const std::string& text) {
   }
   out.append(text, std::min(i, text.size()), std::string::npos);
   return out;
+}
+
+void append_support_note(const fs::path& file, const std::string& view, const std::string& text) {
+  try {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    NoFollowFile out;
+    if (!out.open(file, true)) return;
+    end_cut_line(file, out);
+    // Marked as an entry of its own, so that trimming never keeps half a run around it.
+    const std::string line = without_credentials(std::string(RUN_MARK) + format_time("%Y-%m-%d %H:%M:%S UTC") +
+                                                 " gfpatcher " + GF_PROGRAM_VERSION + " (" + view +
+                                                 "): " + visible_text(text)) +
+                             "\n";
+    out.write(line.data(), line.size());
+    out.close();
+  } catch (const std::exception&) {
+    // The log is a help for support, never a reason to fail.
+  }
 }
 
 SupportLog::SupportLog(fs::path file, std::string view, SupportLogLimits limits,
@@ -129,12 +158,7 @@ void SupportLog::run_started(const std::string& server_base, const fs::path& fol
   std::error_code ec;
   fs::create_directories(file_.parent_path(), ec);
   if (!out_.open(file_, true)) return;
-  // A patcher killed mid-line left a line without its end: this run starts on a line of
-  // its own all the same.
-  if (const std::uintmax_t size = fs::file_size(file_, ec); !ec && size > 0) {
-    if (FilePtr in = open_file(file_, "rb"); in && std::fseek(in.get(), -1, SEEK_END) == 0 && std::fgetc(in.get()) != '\n')
-      out_.write("\n", 1);
-  }
+  end_cut_line(file_, out_);
   write_line(std::string(RUN_MARK) + format_time("%Y-%m-%d %H:%M:%S UTC") + " run started: gfpatcher " +
                  GF_PROGRAM_VERSION + " (" + view_ + ")",
              true);

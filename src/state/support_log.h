@@ -70,6 +70,10 @@ class SupportLog {
   Clock::time_point next_progress_{};
 };
 
+// One entry of a single line outside any run, such as how an update of the patcher itself
+// ended, appended to the log `file` like a run's header line. Never fails.
+void append_support_note(const std::filesystem::path& file, const std::string& view, const std::string& text);
+
 // `text` with the user name and password of every URL in it left out
 // ("http://user:pw@host/" -> "http://host/").
 std::string without_credentials(const std::string& text);

@@ -70,6 +70,8 @@ PatcherApp::PatcherApp(PatcherOptions options, QWidget* parent)
 
   // 2. Remembered state.
   settings_file_ = settings_file();
+  // First of all: a new program an update just started has a short while to say it runs.
+  _start_patcher_update();
   const SettingsRecord record = load_settings(settings_file_);
   install_dir = new QLineEdit(to_qstring(initial_install_dir(record)));
   installed_version = initial_installed_version(record);
@@ -178,8 +180,14 @@ void PatcherApp::_refresh_version_line() {
 void PatcherApp::_update_launch_state() {
   const bool in_sync = label_present(installed_version) && label_present(latest_version) &&
                        labels_equal(installed_version, latest_version);
-  apply_button_style(launch_btn, in_sync ? ButtonStyle::Go : ButtonStyle::Plain);
-  launch_btn->setEnabled(in_sync);
+  _show_launch(in_sync);
+}
+
+void PatcherApp::_show_launch(bool lit) {
+  _launch_lit = lit;
+  const bool on = lit && !_patcher_updating;
+  apply_button_style(launch_btn, on ? ButtonStyle::Go : ButtonStyle::Plain);
+  launch_btn->setEnabled(on);
 }
 
 void PatcherApp::_check_version_at_startup() {
@@ -208,6 +216,9 @@ void PatcherApp::browse() {
 fs::path PatcherApp::_game_folder_from_field() const { return game_folder_from_text(to_path(install_dir->text())); }
 
 void PatcherApp::launch_game() {
+  // The game's files aren't touched by the patcher's update, but its program is being
+  // replaced and may close any moment: nothing starts from it meanwhile.
+  if (_patcher_updating) return;
   const fs::path folder = _game_folder_from_field();
   const fs::path exe = folder / GAME_EXE_REL;
   std::error_code ec;

@@ -4,16 +4,21 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "engine/base/constants.h"
 #include "engine/run/patch_run.h"
+#include "engine/run/patcher_update.h"
 #include "engine/release/version_label.h"
 #include "state/run_lock.h"
 #include "window/progress_scale.h"
@@ -50,11 +55,20 @@ struct PatcherOptions {
   std::filesystem::path background_file;
   // The taskbar button's progress for the window; empty means the system's.
   std::function<std::unique_ptr<TaskbarProgress>(QWidget& window)> taskbar;
+  // The patcher's update of itself at start-up, from the server's patcher/ folder. Off
+  // unless the program turns it on, so that a window under test leaves its files alone.
+  bool update_patcher = false;
+  // The installation the update replaces; empty means the running program's folder.
+  std::filesystem::path patcher_install_dir;
+  // Starts the new program once its files are in place; empty means the system's start.
+  std::function<bool(const std::filesystem::path& program, const std::vector<std::string>& args)> start_program;
+  // How long the new program has to say it runs before the old files are put back.
+  std::chrono::milliseconds patcher_confirm_within{30000};
 };
 
 // The patcher's one window: a view of the patch run (engine/run/patch_run.h). Owns every
-// control and all state; only the UI thread touches it. Its threads (the start-up check
-// and the run's worker) belong to its RunController, which stops and joins them before
+// control and all state; only the UI thread touches it. Its threads (the start-up check,
+// the patcher's update of itself and the run's worker) belong to its RunController, which stops and joins them before
 // the window goes.
 class PatcherApp : public QMainWindow {
   Q_OBJECT
@@ -86,6 +100,11 @@ class PatcherApp : public QMainWindow {
   void startup_check_finished(bool got_version);
   // Emitted on the UI thread when a run has ended and the window is idle again.
   void run_finished();
+  // The patcher's update started its new program, which has taken over: this one closes
+  // its window and must end.
+  void patcher_handed_over();
+  // Emitted on the UI thread once the patcher's update has ended any other way.
+  void patcher_update_finished();
 
  private:
   // Hands the run's reports to the members under "the run" below, on the UI thread
@@ -120,6 +139,23 @@ class PatcherApp : public QMainWindow {
   void _show_failure(const QString& title, const QString& message);
   void _end_run();
   TaskbarProgress& _taskbar_progress();  // made when a run first needs it
+  // Launch lit or not, as the versions and the last run say; held off while the patcher
+  // swaps its files.
+  void _show_launch(bool lit);
+
+  // ---- the patcher's update of itself (window/patcher_app_update.cpp) ----
+  void _start_patcher_update();
+  // Body of the update's worker: settles what an earlier update left, then updates.
+  void _patcher_update_thread(std::filesystem::path settings, std::optional<std::filesystem::path> install,
+                              std::optional<PatcherUpdateRequest> request, std::stop_token stop);
+  void _run_patcher_update(std::filesystem::path settings, std::optional<std::filesystem::path> install,
+                           std::optional<PatcherUpdateRequest> request, std::stop_token stop);
+  // On the worker, once every file is fetched: returns when no run is going and none can
+  // start. Throws Stopped when the window goes.
+  void _wait_for_swap(std::stop_token stop);
+  void _begin_patcher_swap();
+  void _show_update_status(const QString& text, const QString& detail);
+  void _end_patcher_update(const PatcherUpdateOutcome& outcome, bool shown);
 
   QLineEdit* install_dir = nullptr;  // the folder entry; its text is the bound value
   VersionLabel installed_version;
@@ -138,6 +174,8 @@ class PatcherApp : public QMainWindow {
   QPushButton* browse_btn = nullptr;
   QPushButton* patch_btn = nullptr;
   QPushButton* launch_btn = nullptr;
+  bool _launch_lit = false;         // what Launch shows once nothing holds it off
+  bool _patcher_updating = false;   // the update's swap is near or under way: no run starts
   int _version_id = -1;
   int _status_id = -1;
   int _detail_id = -1;
@@ -150,6 +188,14 @@ class PatcherApp : public QMainWindow {
   // the controller, so a window closed mid-run lets it go only once the worker has stopped.
   std::optional<RunLock> _run_lock;
   SupportLog* _run_log = nullptr;  // the starting run's log while start_patch clears the way
+  // Where the update's worker waits before its swap for the run in progress to end; set
+  // and cleared on the UI thread.
+  struct SwapGate {
+    std::mutex mutex;
+    std::condition_variable_any run_ended;
+    bool run_going = false;
+  };
+  SwapGate _swap_gate;
   // Last member: destroyed first, so its threads are stopped and joined while every
   // control they report to still exists.
   std::unique_ptr<RunController> controller_;

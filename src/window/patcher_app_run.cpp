@@ -53,7 +53,8 @@ class DirectSink final : public StatusSink {
 // ---- UI thread: starting a run -------------------------------------------------------
 
 void PatcherApp::start_patch() {
-  if (busy) return;
+  // The patcher's update swaps its files only with no run going and none to come.
+  if (busy || _patcher_updating) return;
   const fs::path target = _game_folder_from_field();
 
   if (!has_game_exe(target)) {
@@ -87,8 +88,7 @@ void PatcherApp::start_patch() {
 
   busy = true;
   patch_btn->setEnabled(false);
-  apply_button_style(launch_btn, ButtonStyle::Plain);
-  launch_btn->setEnabled(false);
+  _show_launch(false);
 
   RunRequest request;
   request.target = target;
@@ -176,10 +176,7 @@ void PatcherApp::_show_latest_version(const VersionLabel& version) {
 void PatcherApp::_set_installed_version(const VersionLabel& version) { installed_version = version; }
 
 // Every file arrived: Launch is lit whatever the versions say.
-void PatcherApp::_light_launch() {
-  apply_button_style(launch_btn, ButtonStyle::Go);
-  launch_btn->setEnabled(true);
-}
+void PatcherApp::_light_launch() { _show_launch(true); }
 
 void PatcherApp::_show_failure(const QString& title, const QString& message) {
   _taskbar_progress().set_error();
@@ -192,7 +189,12 @@ void PatcherApp::_end_run() {
   _taskbar_progress().clear();
   _taskbar_value = -1;
   busy = false;
-  patch_btn->setEnabled(true);
+  patch_btn->setEnabled(!_patcher_updating);
+  {
+    const std::lock_guard lock(_swap_gate.mutex);
+    _swap_gate.run_going = false;
+  }
+  _swap_gate.run_ended.notify_all();
   emit run_finished();
 }
 

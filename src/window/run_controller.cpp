@@ -11,14 +11,20 @@ namespace gf {
 RunController::~RunController() {
   run_.request_stop();
   check_.request_stop();
+  update_.request_stop();
   if (run_.joinable()) run_.join();
   if (check_.joinable()) check_.join();
+  if (update_.joinable()) update_.join();
 }
 
 void RunController::start_run(std::function<void(std::stop_token)> work) {
   // The previous worker has handed over its end already; it is done or about to be.
   if (run_.joinable()) run_.join();
   run_ = std::jthread([work = std::move(work)](std::stop_token stop) { work(stop); });
+}
+
+void RunController::start_update(std::function<void(std::stop_token)> work) {
+  update_ = std::jthread([work = std::move(work)](std::stop_token stop) { work(stop); });
 }
 
 void RunController::start_check(ManifestSource source, CheckFinished finished) {

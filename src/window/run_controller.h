@@ -10,8 +10,8 @@ class QObject;
 
 namespace gf {
 
-// Owns the window's threads: the start-up check and the run's worker (one at a time).
-// Destroying it requests both to stop and joins them; a stopped thread abandons whatever
+// Owns the window's threads: the start-up check, the patcher's update of itself and the
+// run's worker (one at a time). Destroying it requests each to stop and joins them; a stopped thread abandons whatever
 // it was waiting for (a transfer, a change on the UI thread) and never touches the window
 // again. It knows nothing of the window beyond the object whose thread is the UI thread.
 class RunController {
@@ -33,10 +33,15 @@ class RunController {
   using CheckFinished = std::function<void(const VersionLabel& latest, bool got_version)>;
   void start_check(ManifestSource source, CheckFinished finished);
 
+  // Starts the patcher's update of itself with `work`, once per window. Throws
+  // std::system_error when no thread can be started.
+  void start_update(std::function<void(std::stop_token)> work);
+
  private:
   QObject& ui_;
   std::jthread run_;
   std::jthread check_;
+  std::jthread update_;
 };
 
 }  // namespace gf

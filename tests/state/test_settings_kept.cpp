@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 #include "engine/base/utf8_path.h"
 #include "state/settings.h"
 #include "state/settings_record.h"
@@ -119,6 +122,23 @@ TEST(KeptSerialFile, OnlyAWholeNumberCounts) {
   EXPECT_EQ(gf::SettingsReleaseRecord(file).kept_serial(), 12u);
   write_file(gf::serial_file(file), "twelve");
   EXPECT_EQ(gf::SettingsReleaseRecord(file).kept_serial(), 0u);
+}
+
+// The window's run and the patcher's update write keys of their own from two threads:
+// neither write undoes the other.
+TEST(SettingsWrites, TwoThreadsKeepEachOthersKeys) {
+  TempDir tmp;
+  const fs::path file = tmp / "GlenFallowPatcher" / "settings.json";
+  constexpr int EACH = 40;
+  const auto writer = [&file](const std::string& prefix) {
+    for (int i = 0; i < EACH; ++i) gf::update_settings(file, prefix + std::to_string(i), i);
+  };
+  {
+    std::jthread run(writer, "run_"), update(writer, "update_");
+  }
+  const SettingsRecord record = gf::load_settings(file);
+  for (const char* prefix : {"run_", "update_"})
+    for (int i = 0; i < EACH; ++i) EXPECT_TRUE(record.contains(prefix + std::to_string(i))) << prefix << i;
 }
 
 }  // namespace

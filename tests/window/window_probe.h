@@ -21,6 +21,7 @@ struct PatcherAppProbe {
   QPushButton*& browse_btn = app.browse_btn;
   QPushButton*& patch_btn = app.patch_btn;
   QPushButton*& launch_btn = app.launch_btn;
+  bool& _patcher_updating = app._patcher_updating;
   int& _version_id = app._version_id;
   int& _status_id = app._status_id;
   int& _detail_id = app._detail_id;

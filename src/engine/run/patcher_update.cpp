@@ -480,8 +480,9 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
       if (said && trim(*said) == std::string_view(list.version)) break;
       if (stop.stop_requested()) throw Stopped();
       if (std::chrono::steady_clock::now() >= until)
+        // Whole seconds, rounded up: a wait under a second is not "0 s".
         throw std::runtime_error("The new patcher did not start within " +
-                                 std::to_string(request.confirm_within.count() / 1000) + " s.");
+                                 std::to_string((request.confirm_within.count() + 999) / 1000) + " s.");
       std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(100ms, until - std::chrono::steady_clock::now()));
     }
     journal->phase = "confirmed";

@@ -133,7 +133,7 @@ TEST(PatcherUpdate, ANewProgramThatNeverConfirmsIsRolledBack) {
   Recorder status;
   const PatcherUpdateOutcome out = update_patcher(r, status);
   EXPECT_EQ(out.ending, PatcherUpdateEnding::RolledBack);
-  EXPECT_EQ(out.message, "The new patcher did not start within 0 s.");
+  EXPECT_EQ(out.message, "The new patcher did not start within 1 s.");
   EXPECT_EQ(tree(s.install), as_map(OLD));
 
   // A program that can't be started at all, likewise.
