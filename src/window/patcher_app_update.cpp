@@ -151,7 +151,9 @@ void PatcherApp::_run_patcher_update(fs::path settings, std::optional<fs::path> 
     append_support_note(log, "window", "patcher update failed: " + settled.message);
     post_status(UPDATE_FAILED_STATUS, q(settled.message));
   }
-  if (!request || stop.stop_requested()) return;
+  // A program an update started has just been brought up to date, or its update was undone
+  // before it could say it runs: another update now would only start the same chain again.
+  if (!request || stop.stop_requested() || started_by_update()) return;
 
   PostedStatus status(post_status);
   request->before_swap = [this, stop] { _wait_for_swap(stop); };
