@@ -6,7 +6,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "state/run_lock.h"
 #include "support/gfmanifest_runner.h"
@@ -25,6 +30,14 @@ struct Release {
   std::map<std::string, std::string> files;
 };
 
+std::string digest(const std::string& content) { return sha256_hex(content).substr(0, 16); }
+
+std::map<std::string, std::string> digests(const std::map<std::string, std::string>& files) {
+  std::map<std::string, std::string> out;
+  for (const auto& [rel, content] : files) out[rel] = digest(content);
+  return out;
+}
+
 // The old installation: the built program and what lies beside it (on Windows the
 // libraries it loads), its version "1". The new release changes the program, one library
 // the running program has loaded (on Windows), a data file, and adds one.
@@ -34,10 +47,11 @@ struct Installations {
     const fs::path exe = tool_path("gfpatcher-cli");
     old_files[PROGRAM] = read_file(exe);
 #ifdef _WIN32
-    for (const auto& e : fs::directory_iterator(exe.parent_path())) {
-      const std::string name = path_to_utf8(e.path().filename());
-      if (e.path().extension() == ".dll" && name.rfind("Qt6", 0) != 0) old_files[name] = read_file(e.path());
-    }
+    // A library the program loads, beside it, where Windows looks first.
+    wchar_t found[MAX_PATH];
+    if (SearchPathW(nullptr, L"libwinpthread-1.dll", nullptr, MAX_PATH, found, nullptr) == 0)
+      throw std::runtime_error("libwinpthread-1.dll is not on the PATH");
+    old_files["libwinpthread-1.dll"] = read_file(fs::path(found));
 #endif
     old_files["patcher-version-for-tests"] = "1";
     old_files["data/a.txt"] = "old a";
@@ -55,6 +69,16 @@ struct Installations {
 const Installations& installations() {
   static const Installations i;
   return i;
+}
+
+// The two releases as settled() gives them, compared without printing whole programs.
+const std::map<std::string, std::string>& old_release() {
+  static const auto d = digests(installations().old_files);
+  return d;
+}
+const std::map<std::string, std::string>& new_release() {
+  static const auto d = digests(installations().new_files);
+  return d;
 }
 
 void lay_out(const fs::path& root, const std::map<std::string, std::string>& files) {
@@ -85,10 +109,16 @@ struct UpdateSetup {
   ToolRun update() { return run_program(install / PROGRAM, {"--server", server.base_url(), "--update-patcher"}); }
 
   // What is left once whatever program runs there has settled (the new program finishes
-  // the swap in the background after its old self has gone).
+  // the swap in the background after its old self has gone), each file by its digest. A
+  // program that can't remove its own running file on Windows leaves it in the update
+  // folder for the next start: that folder is not part of the installation.
   std::map<std::string, std::string> settled() {
-    for (int i = 0; i < 600 && fs::exists(install / "patcher-update"); ++i) std::this_thread::sleep_for(50ms);
-    return tree(install);
+    const fs::path journal = install / "patcher-update" / "swap.json";
+    for (int i = 0; i < 600 && fs::exists(journal); ++i) std::this_thread::sleep_for(50ms);
+    std::map<std::string, std::string> files;
+    for (const auto& [rel, content] : tree(install))
+      if (rel.rfind("patcher-update/", 0) != 0) files[rel] = digest(content);
+    return files;
   }
 };
 
@@ -97,7 +127,7 @@ TEST(CliSelfUpdate, UpdatesHandsOverAndTheNewProgramReportsItsVersion) {
   const ToolRun r = s.update();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("The patcher is now version 2; the new program carries on."), std::string::npos) << r.out;
-  EXPECT_EQ(s.settled(), installations().new_files);
+  EXPECT_EQ(s.settled(), new_release());
   const ToolRun version = run_program(s.install / PROGRAM, {"--version"});
   EXPECT_EQ(version.out.substr(0, version.out.find_first_of("\r\n")), "gfpatcher-cli 2");
   // The new program updates nothing more.
@@ -112,7 +142,7 @@ TEST(CliSelfUpdate, ANewProgramThatDoesNotConfirmInTimeIsRolledBack) {
   const ToolRun r = s.update();
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("The old files were put back; this is still version 1."), std::string::npos) << r.err;
-  EXPECT_EQ(s.settled(), installations().old_files);
+  EXPECT_EQ(s.settled(), old_release());
 }
 
 TEST(CliSelfUpdate, ASecondCopyLeavesAnUpdateInProgressAlone) {
@@ -123,7 +153,7 @@ TEST(CliSelfUpdate, ASecondCopyLeavesAnUpdateInProgressAlone) {
   const ToolRun r = s.update();
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Another copy of the patcher is updating it."), std::string::npos) << r.err;
-  EXPECT_EQ(tree(s.install), installations().old_files);
+  EXPECT_EQ(s.settled(), old_release());
 }
 
 TEST(CliSelfUpdate, AKillAfterEveryStepLeavesAnInstallationThatStarts) {
@@ -144,12 +174,16 @@ TEST(CliSelfUpdate, AKillAfterEveryStepLeavesAnInstallationThatStarts) {
     EXPECT_EQ(version.status, 0) << version.err;
     // ...and is one release or the other.
     const auto left = s.settled();
-    if (left == installations().old_files)
+    if (left == old_release())
       ++old_ones;
-    else if (left == installations().new_files)
+    else if (left == new_release())
       ++new_ones;
-    else
+    else {
       ++mixed;
+      for (const auto& [rel, d] : left)
+        ADD_FAILURE() << rel << " " << d << (old_release().count(rel) && old_release().at(rel) == d ? " (old)" : "")
+                      << (new_release().count(rel) && new_release().at(rel) == d ? " (new)" : "");
+    }
   }
   std::printf("kill series: %d kills, %d old installations, %d new, %d mixed\n", killed, old_ones, new_ones, mixed);
   EXPECT_GE(killed, 8);

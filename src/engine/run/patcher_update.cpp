@@ -442,17 +442,19 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
       if (f.had_old) {
         make_parent(aside);
         // Where the system allows it the old file keeps a second name aside and the new one
-        // replaces it in one rename: the file is never missing. A running program on
-        // Windows can't be replaced, only renamed: then it is renamed aside and the new
-        // one renamed in right after.
-        fs::create_hard_link(target, aside, ec);
+        // replaces it in one rename: the file is never missing. Windows can't replace a
+        // running program or a loaded library, nor remove a second name of one, only
+        // rename it: there it is renamed aside and the new one renamed in right after.
         bool in_place = false;
+#ifndef _WIN32
+        fs::create_hard_link(target, aside, ec);
         if (!ec) {
           at_step();
           rename_over(staged, target, ec);
           in_place = !ec;
           if (!in_place) remove_entry(aside, ec);
         }
+#endif
         if (!in_place) {
           rename_patiently(target, aside, request.rename_patience, ec);
           if (ec) throw std::runtime_error(rename_failure(target, aside, ec));
