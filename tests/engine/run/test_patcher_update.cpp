@@ -172,7 +172,7 @@ TEST(PatcherUpdate, AKillAfterAnyStepLeavesTheOldInstallationOrTheNew) {
   };
   Recorder status;
   ASSERT_EQ(update_patcher(r, status).ending, PatcherUpdateEnding::Handed);
-  ASSERT_GE(snapshots.size(), 8u);
+  ASSERT_GE(snapshots.size(), 7u);  // the journal, each file (and its second name), start, confirmation
   int old_ones = 0, new_ones = 0;
   for (const fs::path& left : snapshots) {
     SCOPED_TRACE(path_to_utf8(left.filename()));
