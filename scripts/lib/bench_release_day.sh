@@ -29,7 +29,7 @@ per_file=$((20 * 1024 * 1024))  # 6 x 20 MiB at 4 MiB/s: 30 s
 for i in 1 2 3 4 5 6; do head -c "$per_file" /dev/urandom >"$lw/www/client/f$i.bin"; done
 printf 'gh.exe' >"$lw/www/client/gh.exe"
 cp "$lw/www/client/gh.exe" "$lw/game/gh.exe"
-"$build/bin/gfmanifest" build "$lw/www/client" -o "$lw/www/manifest.json" >/dev/null
+"$build/bin/gfmanifest" build "$lw/www/client" --game-version 2.0 -o "$lw/www/manifest.json" >/dev/null 2>&1
 gf_nginx_start "$lw/nginx" "$lw/www"
 gf_log "limit_accuracy: load average $(cut -d' ' -f1-3 /proc/loadavg)"
 t0=$(date +%s.%N)
