@@ -90,4 +90,59 @@ TEST(RateLimit, TransfersTogetherStayUnderTheLimit) {
   }
 }
 
+// A transfer the limit holds back for longer than its time-out (or slow-drip window) is not
+// failed for it. Three files each send 700 bytes, then nothing until 2.5 s, then the rest:
+// the 2,100 bytes put a 1 KiB/s limit about 2 s in debt, so when the transfers may read again
+// the servers are still silent for half a second. Counting the pause would find 2 s of
+// silence, and no bytes over the last second, the moment they resume. (Reads are 1 KiB
+// at this rate: 700 bytes and the head arrive in one.)
+TEST(RateLimit, TimeHeldBackIsNotAStall) {
+  struct Row {
+    const char* name;
+    int timeout_s;
+    int slow_window_s;
+  };
+  const std::vector<Row> rows = {
+      {"1 s time-out", 1, 0},
+      {"1 s slow-drip window", 30, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir tmp;
+    TestServer server;
+    std::vector<gf::FileTransfer> plan;
+    std::vector<std::string> contents;
+    for (unsigned i = 0; i < 3; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      contents.push_back(content_of(800, i));
+      Response held = Response::ok(contents.back());
+      held.stall_after_body_bytes = 700;
+      held.stall_ms = 2500;
+      server.route("/" + name, held);
+      plan.push_back({server.base_url() + name, tmp / name, entry_for(name, contents.back())});
+    }
+    gf::TransferOptions options;
+    options.connections = 3;
+    options.limits.timeout_s = row.timeout_s;
+    options.limits.slow_window_s = row.slow_window_s;
+    options.limits.slow_min_rate = 1024;
+    options.retry.retries = 0;
+    options.rate_limit = std::make_shared<gf::TokenBucket>(1024);
+    gf::TransferObserver quiet;
+    const auto failure = gf::download_files(plan, quiet, options);
+    if (failure) {
+      try {
+        std::rethrow_exception(failure->error);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      continue;
+    }
+    for (unsigned i = 0; i < 3; ++i) {
+      EXPECT_TRUE(gf::test::read_file(plan[i].dest) == contents[i]);
+      EXPECT_EQ(server.request_count("/f" + std::to_string(i)), 1u);
+    }
+  }
+}
+
 }  // namespace
