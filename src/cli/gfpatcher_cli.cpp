@@ -40,6 +40,7 @@
 #include "engine/release/manifest.h"
 #include "engine/run/patch_run.h"
 #include "engine/base/utf8_path.h"
+#include "engine/base/visible_text.h"
 #include "platform/process_runner.h"
 #include "platform/self_update.h"
 #include "state/game_folder.h"
@@ -185,7 +186,9 @@ int update_patcher(const std::vector<std::string>& args, const std::string& serv
       std::printf("The patcher is up to date (version %s).\n", request->running_version.c_str());
       return EXIT_OK;
     case gf::PatcherUpdateEnding::Handed:
-      std::printf("The patcher is now version %s; the new program carries on.\n", outcome.version.c_str());
+      // The version comes from the server: shown, never obeyed.
+      std::printf("The patcher is now version %s; the new program carries on.\n",
+                  gf::visible_text(outcome.version).c_str());
       return EXIT_OK;
     case gf::PatcherUpdateEnding::Stopped:
       std::fputs("Interrupted.\n", stderr);

@@ -194,6 +194,22 @@ TEST(PatcherUpdate, AKillAfterAnyStepLeavesTheOldInstallationOrTheNew) {
   EXPECT_GT(new_ones, 0);
 }
 
+// A journal broken on disk (or by hand) no longer lists the files: what lies aside is put
+// back all the same.
+TEST(PatcherUpdate, ABrokenJournalStillPutsBackWhatWasSetAside) {
+  TempDir tmp;
+  const fs::path install = tmp.path() / "install";
+  lay_out(install, NEW);
+  write_file(install / "patcher-update" / "aside" / "GlenFallowPatcher.exe", "patcher 1");
+  write_file(install / "patcher-update" / "aside" / "data" / "gf_bg.png", "old picture");
+  write_file(install / "patcher-update" / "swap.json", "{\"from\": \"1\", \"to\": ");
+  EXPECT_EQ(settle_patcher_update(install, "2"), SwapSettled::RolledBack);
+  auto expected = as_map(NEW);
+  expected["GlenFallowPatcher.exe"] = "patcher 1";
+  expected["data/gf_bg.png"] = "old picture";
+  EXPECT_EQ(tree(install), expected);
+}
+
 TEST(PatcherUpdate, RefusedListsChangeNothing) {
   const SigningKey publisher = SigningKey::generate();
   const SigningKey stranger = SigningKey::generate();
