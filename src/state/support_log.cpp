@@ -1,5 +1,7 @@
 #include "state/support_log.h"
 
+#include "build_config.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -13,9 +15,6 @@
 #include "engine/base/utf8_path.h"
 #include "engine/base/visible_text.h"
 
-#ifndef GF_PROGRAM_VERSION
-#define GF_PROGRAM_VERSION "unknown"
-#endif
 
 namespace gf {
 
@@ -94,7 +93,7 @@ void append_support_note(const fs::path& file, const std::string& view, const st
     end_cut_line(file, out);
     // Marked as an entry of its own, so that trimming never keeps half a run around it.
     const std::string line = without_credentials(std::string(RUN_MARK) + format_time("%Y-%m-%d %H:%M:%S UTC") +
-                                                 " gfpatcher " + GF_PROGRAM_VERSION + " (" + view +
+                                                 " gfpatcher " + PATCHER_VERSION + " (" + view +
                                                  "): " + visible_text(text)) +
                              "\n";
     out.write(line.data(), line.size());
@@ -160,7 +159,7 @@ void SupportLog::run_started(const std::string& server_base, const fs::path& fol
   if (!out_.open(file_, true)) return;
   end_cut_line(file_, out_);
   write_line(std::string(RUN_MARK) + format_time("%Y-%m-%d %H:%M:%S UTC") + " run started: gfpatcher " +
-                 GF_PROGRAM_VERSION + " (" + view_ + ")",
+                 PATCHER_VERSION + " (" + view_ + ")",
              true);
   write_line(format_time("%H:%M:%S") + " server: " + visible_text(server_base));
   write_line(format_time("%H:%M:%S") + " game folder: " + visible_text(path_to_utf8(folder)));
