@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -77,25 +78,59 @@ Chunker::Chunker(const ChunkParams& params) : params_(params) {
 
 std::size_t Chunker::next_cut(const unsigned char* data, std::size_t size, bool& cut) {
   cut = false;
+  // The state lives in locals: through `data` (bytes may alias anything) the compiler
+  // would otherwise store and reload the members at every byte. The sizes split the
+  // chunk into stretches that each need one test per byte at most.
+  std::uint64_t hash = hash_;
+  std::uint64_t length = length_;
   std::size_t i = 0;
   const std::uint64_t unhashed = params_.min_size > WINDOW ? params_.min_size - WINDOW : 0;
-  if (length_ < unhashed) {
-    const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(size, unhashed - length_));
+  if (length < unhashed) {
+    const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(size, unhashed - length));
     i += skip;
-    length_ += skip;
+    length += skip;
   }
-  for (; i < size; ++i) {
-    hash_ = (hash_ << 1) + GEAR.v[data[i]];
-    ++length_;
-    if (length_ < params_.min_size) continue;
-    const std::uint64_t mask = length_ < params_.avg_size ? mask_small_ : mask_large_;
-    if ((hash_ & mask) == 0 || length_ >= params_.max_size) {
-      cut = true;
-      hash_ = 0;
-      length_ = 0;
-      return i + 1;
+  // How many of the bytes left keep the chunk at most `last` long.
+  auto room = [&](std::uint64_t last) {
+    return length >= last ? std::size_t{0} : static_cast<std::size_t>(std::min<std::uint64_t>(size - i, last - length));
+  };
+  // Below min_size: hashed, never a cut.
+  {
+    const std::size_t n = room(params_.min_size - 1);
+    for (std::size_t k = 0; k < n; ++k) hash = (hash << 1) + GEAR.v[data[i + k]];
+    i += n;
+    length += n;
+  }
+  // Hashes bytes while the chunk stays at most `last` long; true at a cut by `mask`.
+  auto scan = [&](std::uint64_t last, std::uint64_t mask) {
+    const std::size_t n = room(last);
+    const unsigned char* p = data + i;
+    for (std::size_t k = 0; k < n; ++k) {
+      hash = (hash << 1) + GEAR.v[p[k]];
+      if ((hash & mask) == 0) {
+        i += k + 1;
+        length += k + 1;
+        return true;
+      }
     }
+    i += n;
+    length += n;
+    return false;
+  };
+  bool at_cut = scan(params_.avg_size - 1, mask_small_) || scan(params_.max_size - 1, mask_large_);
+  if (!at_cut && i < size) {
+    // The chunk reaches max_size with this byte.
+    ++i;
+    at_cut = true;
   }
+  if (at_cut) {
+    cut = true;
+    hash_ = 0;
+    length_ = 0;
+    return i;
+  }
+  hash_ = hash;
+  length_ = length;
   return size;
 }
 
