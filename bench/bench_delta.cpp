@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     const double e = median(delta_t), b = median(whole_t);
     print_row("delta_local_ratio", e, b, e / b, "<= 1.5", "s");
     const double we = median(wan_delta_t), wb = median(wan_whole_t);
-    print_row("delta_wan_speedup", we, wb, wb / we, ">= 10", "s");
+    print_row("delta_wan_speedup", wb, we, wb / we, ">= 10", "s");
     fs::remove_all(work);
     fs::remove_all(www / "delta");
     fs::remove_all(www / "chunks");
