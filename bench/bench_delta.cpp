@@ -4,6 +4,8 @@
 //   delta_insert_bytes_ratio  the same for 1 MiB inserted in the middle
 //   delta_local_ratio         time of the delta patch (scattered edits) over loopback / a
 //                             whole download of the file into the same folder
+//   delta_wan_speedup         the whole download / the delta patch, both through a proxy
+//                             that adds a 40 ms round trip and limits the line to 100 Mbit/s
 //
 //   gf_bench_delta ROOT URL [ROUNDS]   ROOT/www is served at URL
 //   GF_BENCH_DELTA_MIB sets the file's size (1024).
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "delay_proxy.h"
 #include "engine/files/chunk_index.h"
 #include "engine/files/delta_transfer.h"
 #include "engine/files/digest.h"
@@ -28,6 +31,12 @@ using namespace gf::bench;
 namespace {
 
 constexpr std::uint64_t MIB = 1ull << 20;
+constexpr std::uint64_t WAN_BITS_PER_SECOND = 100'000'000;
+
+std::uint16_t port_of(const std::string& url) {
+  const auto colon = url.rfind(':');
+  return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
+}
 
 std::string sha_of(const std::string& s) {
   Sha256 h;
@@ -135,7 +144,15 @@ int main(int argc, char** argv) {
     write_edited(served, old_edits, scattered);
     write_edited(served, old_insert, {{size / 2, "", MIB}});
 
-    std::vector<double> delta_t, whole_t, edit_ratio, insert_ratio;
+    // The same file and index through a player's line.
+    DelayProxy::Options line;
+    line.upstream_port = port_of(url);
+    line.bits_per_second = WAN_BITS_PER_SECOND;
+    DelayProxy proxy(line);
+    const DeltaSource wan_source{proxy.base_url() + "chunks/big.gfci", source.index};
+    const FileTransfer wan_item{proxy.base_url() + "delta/big.pak", dest, item.entry};
+
+    std::vector<double> delta_t, whole_t, edit_ratio, insert_ratio, wan_delta_t, wan_whole_t;
     for (int r = 0; r < rounds; ++r) {
       note("delta: round " + std::to_string(r + 1));
       const Outcome d = patch(old_edits, dest, item, source);
@@ -144,11 +161,17 @@ int main(int argc, char** argv) {
       whole_t.push_back(patch(old_edits, dest, item, std::nullopt).seconds);
       const Outcome ins = patch(old_insert, dest, item, source);
       insert_ratio.push_back(static_cast<double>(ins.fetched) / static_cast<double>(size));
+      wan_delta_t.push_back(patch(old_edits, dest, wan_item, wan_source).seconds);
+      wan_whole_t.push_back(patch(old_edits, dest, wan_item, std::nullopt).seconds);
+      note("delta: over the line, delta " + std::to_string(wan_delta_t.back()) + " s, whole " +
+           std::to_string(wan_whole_t.back()) + " s");
     }
     print_row("delta_bytes_ratio", median(edit_ratio), 0, median(edit_ratio), "<= 0.005", "");
     print_row("delta_insert_bytes_ratio", median(insert_ratio), 0, median(insert_ratio), "<= 0.005", "");
     const double e = median(delta_t), b = median(whole_t);
     print_row("delta_local_ratio", e, b, e / b, "<= 1.5", "s");
+    const double we = median(wan_delta_t), wb = median(wan_whole_t);
+    print_row("delta_wan_speedup", wb, we, wb / we, ">= 10", "s");
     fs::remove_all(work);
     fs::remove_all(www / "delta");
     fs::remove_all(www / "chunks");

@@ -46,6 +46,38 @@ struct Conn {
   bool dead = false;
 };
 
+// The line's rate in one direction: a token bucket that holds a few milliseconds' worth,
+// so a burst after a quiet moment stays short.
+class RateLimit {
+ public:
+  explicit RateLimit(std::uint64_t bits_per_second)
+      : bytes_per_second_(static_cast<double>(bits_per_second) / 8),
+        burst_(std::max(16.0 * 1024, bytes_per_second_ * 0.002)),
+        tokens_(burst_),
+        last_(Clock::now()) {}
+
+  bool limited() const { return bytes_per_second_ > 0; }
+  void refill(Clock::time_point now) {
+    if (!limited()) return;
+    const double seconds = std::chrono::duration<double>(now - last_).count();
+    tokens_ = std::min(burst_, tokens_ + seconds * bytes_per_second_);
+    last_ = now;
+  }
+  std::uint64_t allowance() const {
+    if (!limited()) return UINT64_MAX;
+    return tokens_ > 0 ? static_cast<std::uint64_t>(tokens_) : 0;
+  }
+  void spend(std::size_t bytes) {
+    if (limited()) tokens_ -= static_cast<double>(bytes);
+  }
+
+ private:
+  double bytes_per_second_;
+  double burst_;
+  double tokens_;
+  Clock::time_point last_;
+};
+
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 void close_fd(int& fd, bool reset) {
@@ -138,6 +170,7 @@ void DelayProxy::cut_next_after(std::uint64_t bytes) {
 
 void DelayProxy::loop() {
   const auto end_of_life = Clock::now() + options_.lifetime;
+  RateLimit up_rate(options_.bits_per_second), down_rate(options_.bits_per_second);
   std::list<Conn> conns;
   std::vector<pollfd> fds;
   while (!stopping_ && Clock::now() < end_of_life) {
@@ -171,15 +204,22 @@ void DelayProxy::loop() {
       conns.push_back(std::move(c));
     }
 
-    // Move data, end connections that are done.
+    // Move data, end connections that are done. A limited line serves the connections in
+    // turns, so none of them takes the whole rate for long.
     auto next_due = Clock::now() + std::chrono::milliseconds(50);
+    up_rate.refill(Clock::now());
+    down_rate.refill(Clock::now());
+    if (conns.size() > 1) conns.splice(conns.end(), conns, conns.begin());
     for (auto it = conns.begin(); it != conns.end();) {
       Conn& c = *it;
       pull(c.client, c.up, c.ready, options_.one_way, options_.max_held, c.dead);
       pull(c.server, c.down, Clock::time_point{}, options_.one_way, options_.max_held, c.dead);
-      push(c.server, c.up, c.dead, UINT64_MAX);
-      const std::uint64_t limit = c.cut_at ? *c.cut_at - std::min(*c.cut_at, c.down_sent) : UINT64_MAX;
-      c.down_sent += push(c.client, c.down, c.dead, limit);
+      up_rate.spend(push(c.server, c.up, c.dead, up_rate.allowance()));
+      const std::uint64_t limit = std::min(
+          c.cut_at ? *c.cut_at - std::min(*c.cut_at, c.down_sent) : UINT64_MAX, down_rate.allowance());
+      const std::size_t down = push(c.client, c.down, c.dead, limit);
+      down_rate.spend(down);
+      c.down_sent += down;
       const bool cut = c.cut_at && c.down_sent >= *c.cut_at;
       if (c.dead || cut || (c.up.shut && c.down.shut)) {
         close_fd(c.client, c.dead || cut);
@@ -191,16 +231,21 @@ void DelayProxy::loop() {
         if (!p->queue.empty()) next_due = std::min(next_due, p->queue.front().due);
       ++it;
     }
+    // Data that is due but over the rate waits for the bucket to fill a little.
+    const bool up_blocked = up_rate.allowance() == 0, down_blocked = down_rate.allowance() == 0;
+    if (up_blocked || down_blocked) next_due = std::min(next_due, Clock::now() + std::chrono::milliseconds(1));
 
     fds.clear();
     if (conns.size() < options_.max_connections) fds.push_back({listen_fd_, POLLIN, 0});
     for (auto& c : conns) {
       // Read only while there is room; write only what is due (the wait covers the rest).
       const auto now = Clock::now();
-      const short up_events = static_cast<short>((c.up.held < options_.max_held && !c.up.eof ? POLLIN : 0) |
-                                                 (!c.down.queue.empty() && c.down.queue.front().due <= now ? POLLOUT : 0));
-      const short down_events = static_cast<short>((c.down.held < options_.max_held && !c.down.eof ? POLLIN : 0) |
-                                                   (!c.up.queue.empty() && c.up.queue.front().due <= now ? POLLOUT : 0));
+      const bool to_client = !down_blocked && !c.down.queue.empty() && c.down.queue.front().due <= now;
+      const bool to_server = !up_blocked && !c.up.queue.empty() && c.up.queue.front().due <= now;
+      const short up_events =
+          static_cast<short>((c.up.held < options_.max_held && !c.up.eof ? POLLIN : 0) | (to_client ? POLLOUT : 0));
+      const short down_events =
+          static_cast<short>((c.down.held < options_.max_held && !c.down.eof ? POLLIN : 0) | (to_server ? POLLOUT : 0));
       fds.push_back({c.client, up_events, 0});
       fds.push_back({c.server, down_events, 0});
     }

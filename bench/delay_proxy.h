@@ -3,7 +3,8 @@
 // piece of data in either direction for a fixed time before passing it on. Runs on a
 // thread of its own; bounded in connections and in bytes held per direction (a full
 // queue stops reading, as a TCP window would); stops when destroyed or when its lifetime
-// is over. It can cut the next connection after a number of bytes toward the client.
+// is over. It can cut the next connection after a number of bytes toward the client, and
+// limit the line's rate: all connections share it, as they share a player's line.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,7 @@ class DelayProxy {
     std::size_t max_connections = 64;
     std::size_t max_held = 4u << 20;           // bytes held per direction of one connection
     std::chrono::seconds lifetime{3600};
+    std::uint64_t bits_per_second = 0;         // each direction, all connections together; 0: no limit
   };
 
   explicit DelayProxy(const Options& options);

@@ -35,6 +35,7 @@ void ConsoleView::status(const std::string& text, const std::string& detail) {
 // The last line of a completed run: what crossed the line, which chunk-level updates keep
 // well below the size of the files they bring up to date.
 void ConsoleView::fetched(std::uint64_t bytes, std::uint64_t of) {
+  if (log_) log_->fetched(bytes, of);
   end_bar();
   std::fprintf(out_, "Fetched %s MB for %s MB of files.\n", mb_text(bytes).c_str(), mb_text(of).c_str());
   std::fflush(out_);

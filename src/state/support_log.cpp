@@ -198,6 +198,10 @@ void SupportLog::failure(const std::string& title, const std::string& descriptio
   write_line(format_time("%H:%M:%S") + " FAILED: " + visible_text(title) + ": " + visible_text(description), true);
 }
 
+void SupportLog::fetched(std::uint64_t bytes, std::uint64_t of) {
+  write_line(format_time("%H:%M:%S") + " fetched " + mb_text(bytes) + " MB for " + mb_text(of) + " MB of files", true);
+}
+
 void SupportLog::run_ended(const std::string& outcome) {
   if (!started_ || ended_) return;
   ended_ = true;

@@ -45,6 +45,8 @@ class SupportLog {
   void progress_range(std::uint64_t total);
   void progress(std::uint64_t done);
   void failure(const std::string& title, const std::string& description);
+  // What a completed run received over the line against the size of the files it brought.
+  void fetched(std::uint64_t bytes, std::uint64_t of);
   // `outcome`: "completed", "up to date", "failed", "stopped".
   void run_ended(const std::string& outcome);
 

@@ -71,6 +71,11 @@ void WindowRunObserver::up_to_date() {
   on_ui([app = &app_] { app->_update_launch_state(); });
 }
 
+// Only for the support log: the window's texts stay as they are.
+void WindowRunObserver::fetched(std::uint64_t bytes, std::uint64_t of) {
+  if (log_) log_->fetched(bytes, of);
+}
+
 void WindowRunObserver::completed() {
   on_ui([app = &app_] { app->_light_launch(); });
 }

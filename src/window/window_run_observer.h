@@ -31,6 +31,7 @@ class WindowRunObserver final : public RunObserver {
   void version_recorded() override;
   void up_to_date() override;
   void completed() override;
+  void fetched(std::uint64_t bytes, std::uint64_t of) override;
   void failed(const RunFailure& failure) override;
 
  private:

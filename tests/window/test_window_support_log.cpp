@@ -1,5 +1,6 @@
 // A window's run in the support log: what it did, the failure's whole description, the
 // server's text unable to forge lines, no credentials of the server's address.
+#include "support/run_cases.h"
 #include "support/test_server.h"
 #include "window/test_patch_run_support.h"
 
@@ -51,6 +52,24 @@ TEST(WindowSupportLog, AFailedRunIsLoggedWithItsDescription) {
   const std::string again = read_file(log);
   EXPECT_EQ(again.compare(0, text.size(), text), 0);
   EXPECT_NE(again.find("run started", text.size()), std::string::npos);
+}
+
+// The console ends with what crossed the line; the window keeps that in its log.
+TEST(WindowSupportLog, ACompletedRunLogsWhatItFetched) {
+  TestServer server;
+  PatcherOptions options;
+  options.server_base = server.base_url();
+  RunHarness h(options);
+  const std::string big = pattern(5 * 1024 * 1024 / 2, 'f');  // 2.5 MB
+  lay_out(h.tmp.path() / "server", {{"big.pak", big}, {"gh.exe", "exe"}});
+  server.serve_directory("/client/", path_to_utf8(h.tmp.path() / "server"));
+  server.route("/manifest.json", Response::ok(manifest_body({{"big.pak", big}, {"gh.exe", "exe"}}, json("1"))));
+  lay_out(h.game, {{"gh.exe", "exe"}});
+  ASSERT_TRUE(h.check_and_patch());
+
+  const std::string text = read_file(support_log_file(h.settings));
+  EXPECT_NE(text.find(" fetched 2.5 MB for 2.5 MB of files\n"), std::string::npos) << text;
+  EXPECT_LT(text.find(" fetched "), text.find("run ended: completed")) << text;
 }
 
 }  // namespace

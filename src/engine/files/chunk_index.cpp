@@ -2,12 +2,18 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "engine/base/constants.h"
 #include "engine/base/errors.h"
@@ -77,27 +83,192 @@ Chunker::Chunker(const ChunkParams& params) : params_(params) {
 
 std::size_t Chunker::next_cut(const unsigned char* data, std::size_t size, bool& cut) {
   cut = false;
+  // The state lives in locals: through `data` (bytes may alias anything) the compiler
+  // would otherwise store and reload the members at every byte. The sizes split the
+  // chunk into stretches that each need one test per byte at most.
+  std::uint64_t hash = hash_;
+  std::uint64_t length = length_;
   std::size_t i = 0;
   const std::uint64_t unhashed = params_.min_size > WINDOW ? params_.min_size - WINDOW : 0;
-  if (length_ < unhashed) {
-    const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(size, unhashed - length_));
+  if (length < unhashed) {
+    const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(size, unhashed - length));
     i += skip;
-    length_ += skip;
+    length += skip;
   }
-  for (; i < size; ++i) {
-    hash_ = (hash_ << 1) + GEAR.v[data[i]];
-    ++length_;
-    if (length_ < params_.min_size) continue;
-    const std::uint64_t mask = length_ < params_.avg_size ? mask_small_ : mask_large_;
-    if ((hash_ & mask) == 0 || length_ >= params_.max_size) {
-      cut = true;
-      hash_ = 0;
-      length_ = 0;
-      return i + 1;
+  // How many of the bytes left keep the chunk at most `last` long.
+  auto room = [&](std::uint64_t last) {
+    return length >= last ? std::size_t{0} : static_cast<std::size_t>(std::min<std::uint64_t>(size - i, last - length));
+  };
+  // Below min_size: hashed, never a cut.
+  {
+    const std::size_t n = room(params_.min_size - 1);
+    for (std::size_t k = 0; k < n; ++k) hash = (hash << 1) + GEAR.v[data[i + k]];
+    i += n;
+    length += n;
+  }
+  // Hashes bytes while the chunk stays at most `last` long; true at a cut by `mask`.
+  auto scan = [&](std::uint64_t last, std::uint64_t mask) {
+    const std::size_t n = room(last);
+    const unsigned char* p = data + i;
+    for (std::size_t k = 0; k < n; ++k) {
+      hash = (hash << 1) + GEAR.v[p[k]];
+      if ((hash & mask) == 0) {
+        i += k + 1;
+        length += k + 1;
+        return true;
+      }
     }
+    i += n;
+    length += n;
+    return false;
+  };
+  bool at_cut = scan(params_.avg_size - 1, mask_small_) || scan(params_.max_size - 1, mask_large_);
+  if (!at_cut && i < size) {
+    // The chunk reaches max_size with this byte.
+    ++i;
+    at_cut = true;
   }
+  if (at_cut) {
+    cut = true;
+    hash_ = 0;
+    length_ = 0;
+    return i;
+  }
+  hash_ = hash;
+  length_ = length;
   return size;
 }
+
+namespace {
+
+// One block of the file on its way from the reader, which finds its cuts, to the hasher.
+struct CutBlock {
+  std::vector<unsigned char> data;
+  std::size_t size = 0;
+  std::vector<std::size_t> cuts;  // where chunks end in it, in order
+};
+
+// Hashes the blocks' chunks on a thread of its own: finding the cuts and hashing take
+// about as long as each other, so the file goes by in the time of the slower one. The
+// blocks go round a ring of two, so memory stays at two blocks whatever the file's size.
+class ChunkHasher {
+ public:
+  explicit ChunkHasher(ChunkIndex& index) : index_(index) {
+    for (CutBlock& b : ring_) b.data.resize(CHUNK);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ChunkHasher() {
+    {
+      std::lock_guard lock(mu_);
+      abandon_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  ChunkHasher(const ChunkHasher&) = delete;
+  ChunkHasher& operator=(const ChunkHasher&) = delete;
+
+  // The block to fill next, once the hasher is done with it.
+  CutBlock& free_block() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return produced_ - consumed_ < RING || error_; });
+    if (error_) std::rethrow_exception(error_);
+    return ring_[produced_ % RING];
+  }
+  void hand_over() {
+    {
+      std::lock_guard lock(mu_);
+      ++produced_;
+    }
+    cv_.notify_all();
+  }
+  // Waits for the last chunk; the index then holds them all.
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  static constexpr std::size_t RING = 2;
+
+  void run() {
+    try {
+      std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
+      if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 set-up failed");
+      std::uint64_t offset = 0;  // of the current chunk
+      std::uint64_t length = 0;
+      auto end_chunk = [&] {
+        Chunk c;
+        c.offset = offset;
+        c.length = static_cast<std::uint32_t>(length);
+        unsigned int n = 0;
+        if (EVP_DigestFinal_ex(ctx.get(), c.digest.data(), &n) != 1 ||
+            EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+          throw std::runtime_error("SHA-256 failed");
+        index_.chunks.push_back(c);
+        offset += length;
+        length = 0;
+      };
+      for (;;) {
+        const CutBlock* b = nullptr;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [this] { return consumed_ < produced_ || finished_ || abandon_; });
+          if (abandon_) break;
+          if (consumed_ == produced_) {
+            if (length > 0) end_chunk();
+            index_.file_size = offset;
+            break;
+          }
+          b = &ring_[consumed_ % RING];
+        }
+        std::size_t at = 0;
+        for (const std::size_t cut : b->cuts) {
+          EVP_DigestUpdate(ctx.get(), b->data.data() + at, cut - at);
+          length += cut - at;
+          at = cut;
+          end_chunk();
+        }
+        EVP_DigestUpdate(ctx.get(), b->data.data() + at, b->size - at);
+        length += b->size - at;
+        {
+          std::lock_guard lock(mu_);
+          ++consumed_;
+        }
+        cv_.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      error_ = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  ChunkIndex& index_;  // the hasher's alone until finish() returns
+  std::array<CutBlock, RING> ring_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t produced_ = 0;  // blocks handed over
+  std::uint64_t consumed_ = 0;  // blocks hashed
+  bool finished_ = false;       // no more blocks come
+  bool abandon_ = false;        // the reader gave up
+  bool done_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: starts once the rest is in place
+};
+
+}  // namespace
 
 ChunkIndex chunk_file(const std::filesystem::path& path, const ChunkParams& params, std::stop_token stop,
                       const std::function<void(std::uint64_t)>& on_bytes) {
@@ -109,42 +280,29 @@ ChunkIndex chunk_file(const std::filesystem::path& path, const ChunkParams& para
   ChunkIndex index;
   index.params = params;
   Chunker chunker(params);
-  std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 set-up failed");
-  std::vector<unsigned char> block(CHUNK);
-  std::uint64_t offset = 0;       // of the current chunk
-  std::uint64_t chunk_length = 0;
-  auto end_chunk = [&] {
-    Chunk c;
-    c.offset = offset;
-    c.length = static_cast<std::uint32_t>(chunk_length);
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx.get(), c.digest.data(), &n);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    index.chunks.push_back(c);
-    offset += chunk_length;
-    chunk_length = 0;
-  };
-  for (;;) {
-    if (stop.stop_requested()) throw Stopped();
-    const std::size_t got = std::fread(block.data(), 1, block.size(), f.get());
-    if (got == 0) {
-      if (std::ferror(f.get())) throw std::runtime_error("Could not read " + path_to_utf8(path));
-      break;
+  {
+    ChunkHasher hasher(index);
+    for (;;) {
+      if (stop.stop_requested()) throw Stopped();
+      CutBlock& b = hasher.free_block();
+      const std::size_t got = std::fread(b.data.data(), 1, b.data.size(), f.get());
+      if (got == 0) {
+        if (std::ferror(f.get())) throw std::runtime_error("Could not read " + path_to_utf8(path));
+        break;
+      }
+      b.size = got;
+      b.cuts.clear();
+      std::size_t at = 0;
+      while (at < got) {
+        bool cut = false;
+        at += chunker.next_cut(b.data.data() + at, got - at, cut);
+        if (cut) b.cuts.push_back(at);
+      }
+      hasher.hand_over();
+      if (on_bytes) on_bytes(got);
     }
-    std::size_t at = 0;
-    while (at < got) {
-      bool cut = false;
-      const std::size_t n = chunker.next_cut(block.data() + at, got - at, cut);
-      EVP_DigestUpdate(ctx.get(), block.data() + at, n);
-      chunk_length += n;
-      at += n;
-      if (cut) end_chunk();
-    }
-    if (on_bytes) on_bytes(got);
+    hasher.finish();
   }
-  if (chunk_length > 0) end_chunk();
-  index.file_size = offset;
   return index;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -80,6 +81,51 @@ TEST(Chunker, FindsTheChunksAfterAnEditAgain) {
   }
   // Equal content gives equal chunks, wherever it sits in the file.
   EXPECT_EQ(new_chunks(before, chunks_of(tmp, base)), 0u);
+}
+
+// Cut points are part of the index format: a patcher that cut elsewhere than the publisher's
+// gfmanifest would find none of its chunks. These lengths are what published indexes hold;
+// they must come out the same whether the bytes arrive at once or in pieces of any size.
+TEST(Chunker, CutsWherePublishedIndexesCut) {
+  struct Case {
+    const char* name;
+    std::string data;
+    gf::ChunkParams params;
+    std::vector<std::uint64_t> lengths;  // the last one without a cut after it
+  };
+  const std::vector<Case> cases = {
+      {"default sizes", noise(1 << 20, 7), {},
+       {67843, 67312, 94898, 87177, 65795, 76152, 170153, 69246, 75460, 116283, 107183, 51074}},
+      {"small sizes, cut at the largest in zeros", noise(96 * 1024, 8) + std::string(20000, '\0') + noise(5000, 9),
+       {1024, 4096, 8192},
+       {4791, 5131, 6987, 5172, 7533, 6500, 1671, 6194, 4899, 4211, 1308, 4230,
+        4437, 5124, 5491, 4734, 4222, 4631, 4504, 5119, 8192, 8192, 5105, 4926}},
+      {"all sizes equal", noise(10000, 10), {2048, 2048, 2048}, {2048, 2048, 2048, 2048, 1808}},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t piece : {c.data.size(), std::size_t{1}, std::size_t{63}, std::size_t{4096}, std::size_t{70001}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      gf::Chunker chunker(c.params);
+      std::vector<std::uint64_t> lengths;
+      std::uint64_t current = 0;
+      const auto* bytes = reinterpret_cast<const unsigned char*>(c.data.data());
+      for (std::size_t at = 0; at < c.data.size();) {
+        const std::size_t end = std::min(c.data.size(), at + piece);
+        while (at < end) {
+          bool cut = false;
+          const std::size_t n = chunker.next_cut(bytes + at, end - at, cut);
+          at += n;
+          current += n;
+          if (cut) {
+            lengths.push_back(current);
+            current = 0;
+          }
+        }
+      }
+      if (current > 0) lengths.push_back(current);
+      EXPECT_EQ(lengths, c.lengths);
+    }
+  }
 }
 
 TEST(ChunkIndex, ReadsBackWhatItWrote) {

@@ -105,10 +105,16 @@ TEST(DeltaTransfer, BringsTheNewFileWhateverTheIndexOrServerDo) {
 
     const std::string served = c.file == FileServed::NotTheListedFile ? overwritten(fresh, 500001, 1, 8) : fresh;
     std::atomic<int> ranges{0};
+    // The ranges arrive on several connections at once: the one cut is known here, not by
+    // its place among the recorded requests.
+    std::atomic<std::uint64_t> cut_start{0};
     server.route("/client/data/big.pak", [&, c](const Request& req) {
       if (c.file == FileServed::IgnoresRange) return Response::ok(served);
       Response r = gf::test::ranged(req, served);
-      if (c.file == FileServed::CutsFirstRange && req.header("Range") && ranges++ == 0) r.cut_after_body_bytes = 1000;
+      if (c.file == FileServed::CutsFirstRange && req.header("Range") && ranges++ == 0) {
+        r.cut_after_body_bytes = 1000;
+        cut_start = std::stoull(req.header("Range")->substr(6));
+      }
       return r;
     });
     const std::string index = index_of(tmp, c.index == IndexServed::OfOtherContent ? noise(SIZE, 5) : fresh);
@@ -162,7 +168,7 @@ TEST(DeltaTransfer, BringsTheNewFileWhateverTheIndexOrServerDo) {
       // The broken range went on from where it stopped, not from its first byte.
       ASSERT_GE(range_starts.size(), 2u);
       bool resumed = false;
-      for (const std::uint64_t s : range_starts) resumed = resumed || s == range_starts[0] + 1000;
+      for (const std::uint64_t s : range_starts) resumed = resumed || s == cut_start + 1000;
       EXPECT_TRUE(resumed);
     }
   }
