@@ -394,8 +394,14 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
     status.status(text);
     remove_tree(staged_dir(install));
     std::vector<FileTransfer> transfers;
-    for (std::size_t i = 0; i < fetch.size(); ++i)
-      transfers.push_back({list.base_url + fetch[i].path(), below(staged_dir(install), swap[i].path), fetch[i]});
+    // Each file from the base that served the list, then from the mirrors after it.
+    const std::vector<std::string> bases = split_server_bases(source.server_base);
+    for (std::size_t i = 0; i < fetch.size(); ++i) {
+      FileTransfer t{list.base_url + fetch[i].path(), below(staged_dir(install), swap[i].path), fetch[i]};
+      for (std::size_t b = accepted.base + 1; b < bases.size(); ++b)
+        t.mirror_urls.push_back(bases[b] + list.base_url.substr(accepted.server_base.size()) + fetch[i].path());
+      transfers.push_back(std::move(t));
+    }
     StagingView view(status, text, total);
     TransferOptions options;
     options.connections = 4;

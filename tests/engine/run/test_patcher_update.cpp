@@ -115,6 +115,20 @@ TEST(PatcherUpdate, SwapsHandsOverAndTheNewProgramClearsWhatWasSetAside) {
             PatcherUpdateEnding::Current);
 }
 
+// A primary that serves the list but lost a file: the file comes from the mirror.
+TEST(PatcherUpdate, AFileMissingOnThePrimaryComesFromAMirror) {
+  UpdateSetup s;
+  TestServer primary;
+  primary.route("/patcher/manifest.json", Response::ok(patcher_list(NEW, "2")));
+  auto r = s.request();
+  r.server_base = primary.base_url() + ";" + s.server.base_url();
+  Recorder status;
+  EXPECT_EQ(update_patcher(r, status).ending, PatcherUpdateEnding::Handed);
+  EXPECT_EQ(s.server.request_count("/patcher/client/Qt6Core.dll"), 1u);
+  EXPECT_EQ(settle_patcher_update(s.install, "2"), SwapSettled::Finished);
+  EXPECT_EQ(tree(s.install), new_installation());
+}
+
 TEST(PatcherUpdate, AnInstallationAlreadyAsListedIsCurrentWhateverItsVersionSays) {
   UpdateSetup s;
   lay_out(s.install, NEW);
