@@ -107,14 +107,15 @@ gf_nginx_start() {
   gf_die "nginx did not start (see above)"
 }
 
-# gf_xvfb_start DIR: a virtual X server on a display number of its own choosing.
+# gf_xvfb_start DIR [WIDTHxHEIGHT]: a virtual X server (1280x1024 unless given) on a display
+# number of its own choosing.
 # Sets GF_XVFB_DISPLAY (":N") and exports DISPLAY.
 gf_xvfb_start() {
-  local dir=$1 pid i
+  local dir=$1 size=${2:-1280x1024} pid i
   mkdir -p "$dir"
   command -v Xvfb >/dev/null || gf_die "Xvfb not found (run scripts/setup)"
   : >"$dir/xvfb.display"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/xvfb.display" \
+  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$dir/xvfb.display" \
     >"$dir/xvfb.log" 2>&1 &
   pid=$!
   GF_PIDS+=("$pid")
