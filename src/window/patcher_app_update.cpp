@@ -16,7 +16,9 @@
 #include "build_config.h"
 #include "engine/base/diagnostics.h"
 #include "engine/base/errors.h"
+#include "engine/files/paths.h"
 #include "platform/self_update.h"
+#include "state/program_dir.h"
 #include "state/support_log.h"
 #include "window/run_controller.h"
 #include "window/styles.h"
@@ -69,6 +71,11 @@ void PatcherApp::_start_patcher_update() {
   }
   std::optional<fs::path> install;
   if (!options_.patcher_install_dir.empty()) install = options_.patcher_install_dir;
+  // Without an update to make and nothing an earlier one left, there is no work for a thread.
+  const std::optional<fs::path> folder = install ? install : program_dir();
+  std::error_code ec;
+  if (!request && !(folder && fs::exists(fs::symlink_status(*folder / fs::path(std::string(UPDATE_FOLDER)), ec))))
+    return;
   try {
     controller_->start_update([this, settings = settings_file_, install, request = std::move(request)](
                                   std::stop_token stop) { _patcher_update_thread(settings, install, request, stop); });
