@@ -180,6 +180,8 @@ class Transfers {
       auto job = std::make_unique<Job>();
       job->index = index;
       job->item = &plan_[index];
+      job->source = std::min(down_to_, job->item->mirror_urls.size());
+      if (job->source > 0) observer_.mirror_started(index, job->source - 1);
       Job& ref = *job;
       jobs_[index] = std::move(job);
       guard(ref, [&] { begin_file(ref); });
@@ -337,6 +339,10 @@ class Transfers {
     }
     if (job.discard_part) job.drop_part();
     if (!retry || job.retries >= options_.retry.retries) {
+      // Still failing in transit after every retry: that server is down or overrun, and the
+      // files after this one start on the next mirror instead of waiting out their own
+      // retries there. A file it merely lacks (a 404) moves on alone.
+      if (retry && !job.local_failure) down_to_ = std::max(down_to_, job.source + 1);
       if (!job.local_failure && next_mirror(job)) return;
       std::rethrow_exception(failure->error);
     }
@@ -405,6 +411,7 @@ class Transfers {
   std::map<std::size_t, std::unique_ptr<Job>> jobs_;  // started and not ended, by plan index
   HttpMulti multi_;  // declared after jobs_: dropped first, so no transfer outlives its job
   std::size_t next_ = 0;
+  std::size_t down_to_ = 0;  // the source files start at: those before it failed this run
   std::uint64_t completed_ = 0;
   std::uint64_t reported_ = 0;
   std::optional<TransferFailure> failure_;

@@ -1,6 +1,7 @@
 // A patch server with mirrors: the release list from the first base that serves one
-// passing every check, each file from the base that served the list, and a file that
-// fails there from the bases after it.
+// passing every check, each file from the base that served the list, a file that fails
+// there from the bases after it, and once a base has worn out a file's retries, the files
+// after it from the next base.
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,14 @@ TEST(Mirrors, Table) {
         {"/client/data/a.bin"},
         {"/client/data/a.bin"}},
        {"from mirror {M2}"}},
+      {"the primary overrun once its list is out: after the first file gives up there, the next starts on "
+       "the mirror",
+       false,
+       {serving(unsigned_list, false, {{"client/gh.exe", busy}, {"client/data/a.bin", busy}}),
+        serving(unsigned_list, false, both_files())},
+       true,
+       {{"/manifest.json", "/client/gh.exe", "/client/gh.exe"}, {"/client/gh.exe", "/client/data/a.bin"}},
+       {"from mirror {M1}"}},
       {"signed: the primary's list older, the first mirror's unsigned, the second's taken",
        true,
        {serving(older, true, both_files()), serving(unsigned_list, false, both_files()),
