@@ -4,7 +4,7 @@
 #   limit_accuracy    gfpatcher-cli --limit-rate 4M fetching six files for about 30 s from
 #                     nginx on loopback: bytes a second over the limit (goal 0.9 to 1.05)
 #   retry_wave_ratio  scripts/release-day: the most requests the mirror sees in any 100 ms
-#                     once the primary is stopped, over the mean per 100 ms of the two
+#                     once the primary is stopped, over the mean per 100 ms of the eight
 #                     seconds around them, with the random spread of retry waits (ours) and
 #                     without (baseline); goal at most 3
 # Each figure is taken on a machine shared with whatever else runs: the load average before
