@@ -50,6 +50,7 @@ struct Job {
   bool from_old_part = false;    // the bytes held begin with an earlier transfer's ".part"
   int retries = 0;
   std::size_t source = 0;  // 0: the item's url; n: its mirror_urls[n - 1]
+  std::size_t tried = 1;   // sources this file has been asked at, the current one included
   bool local_failure = false;  // the last failure was our own disk's, which no mirror cures
   std::optional<Clock::time_point> retry_at;
   // An earlier ".part" being hashed, a slice per turn of the loop, before the GET starts.
@@ -384,15 +385,19 @@ class Transfers {
   }
 
   // The file failed where it was fetched: the next mirror gets it, with retries of its own.
+  // A file that started past the bases this run had given up on goes back to them after the
+  // last mirror (the one it was given may be behind), so every base is asked once.
   // The bytes held so far are kept and continued, but counted as an earlier transfer's, so
   // a file that doesn't match is fetched once more from its first byte before it fails.
   bool next_mirror(Job& job) {
-    if (job.source >= job.item->mirror_urls.size()) return false;
-    ++job.source;
+    const std::size_t sources = job.item->mirror_urls.size() + 1;
+    if (job.tried >= sources) return false;
+    job.source = (job.source + 1) % sources;
+    ++job.tried;
     job.retries = 0;
     if (job.received > 0) job.from_old_part = true;
     job.retry_at = Clock::now();
-    observer_.mirror_started(job.index, job.source - 1);
+    if (job.source > 0) observer_.mirror_started(job.index, job.source - 1);
     return true;
   }
 
