@@ -107,6 +107,28 @@ gf_nginx_start() {
   gf_die "nginx did not start (see above)"
 }
 
+# gf_pixel_rgb SOURCE X Y: prints "R G B" (0 to 255) of one pixel of an X window (its id) or
+# of an image file; nothing when it can't be read.
+gf_pixel_rgb() {
+  local crop="1x1+$2+$3"
+  if [ -f "$1" ]; then
+    convert "$1" -crop "$crop" +repage -depth 8 txt:- 2>/dev/null
+  else
+    import -window "$1" -crop "$crop" +repage -depth 8 txt:- 2>/dev/null
+  fi | sed -n 's/^0,0: *(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p'
+}
+
+# gf_launch_is_go WINDOW: true when the patcher's Launch button (600,380, 88x44) shows the
+# green Go style in the X window at 100 % (without a window manager, the window is the
+# client area).
+gf_launch_is_go() {
+  local rgb
+  rgb=$(gf_pixel_rgb "$1" 606 386) || true
+  [ -n "$rgb" ] || return 1
+  set -- $rgb
+  [ "$2" -gt 150 ] && [ "$1" -lt 140 ] && [ "$3" -lt 170 ]
+}
+
 # gf_xvfb_start DIR [WIDTHxHEIGHT]: a virtual X server (1280x1024 unless given) on a display
 # number of its own choosing.
 # Sets GF_XVFB_DISPLAY (":N") and exports DISPLAY.
