@@ -111,13 +111,14 @@ struct UpdateSetup {
   // What is left once whatever program runs there has settled (the new program finishes
   // the swap in the background after its old self has gone), each file by its digest. A
   // program that can't remove its own running file on Windows leaves it in the update
-  // folder for the next start: that folder is not part of the installation.
+  // folder for the next start: that folder is not part of the installation. Once the
+  // journal has gone the installation's files stay as they are, while the update folder
+  // may still be being cleared, so it isn't entered.
   std::map<std::string, std::string> settled() {
     const fs::path journal = install / "patcher-update" / "swap.json";
     for (int i = 0; i < 600 && fs::exists(journal); ++i) std::this_thread::sleep_for(50ms);
     std::map<std::string, std::string> files;
-    for (const auto& [rel, content] : tree(install))
-      if (rel.rfind("patcher-update/", 0) != 0) files[rel] = digest(content);
+    for (const auto& [rel, content] : tree(install, "patcher-update")) files[rel] = digest(content);
     return files;
   }
 };

@@ -57,13 +57,15 @@ inline void lay_out(const fs::path& root, const std::vector<FileSpec>& files) {
   for (const auto& f : files) write_file(root / path_from_utf8(f.path), f.content);
 }
 
-// Every regular file below `root`, "/"-separated relative path -> content.
-inline std::map<std::string, std::string> tree(const fs::path& root) {
+// Every regular file below `root`, "/"-separated relative path -> content. A folder named
+// `skip` right below `root` is not entered (one that another program may be clearing as
+// this runs).
+inline std::map<std::string, std::string> tree(const fs::path& root, const fs::path& skip = {}) {
   std::map<std::string, std::string> out;
   if (!fs::exists(root)) return out;
   // Links are not entered: on Windows a junction would otherwise look like a plain folder.
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (is_link(it->path())) {
+    if (is_link(it->path()) || (!skip.empty() && it.depth() == 0 && it->path().filename() == skip)) {
       it.disable_recursion_pending();
     } else if (it->is_regular_file()) {
       const std::u8string rel = fs::relative(it->path(), root).generic_u8string();
