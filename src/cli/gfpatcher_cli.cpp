@@ -221,7 +221,7 @@ int run(const std::vector<std::string>& args) {
     }
     if (a == "--version") {
       const std::string version = settle_quietly();
-      std::printf("gfpatcher-cli %s\n", version.c_str());
+      std::printf("gfpatcher-cli %s\n", gf::visible_text(version).c_str());
       return EXIT_OK;
     }
     if (a == "--update-patcher") {
@@ -261,7 +261,8 @@ int run(const std::vector<std::string>& args) {
   if (settled.confirmed) std::printf("Patcher updated to version %s.\n", running_version().c_str());
   std::fflush(stdout);
   if (settled.settled == gf::SwapSettled::RolledBack)
-    std::printf("An unfinished update of the patcher was undone.\n");
+    std::printf("An unfinished update of the patcher was undone; it is version %s.\n",
+                gf::visible_text(settled.version).c_str());
   if (!settled.message.empty()) view.error("Patcher update failed", settled.message);
   if (update && gf::started_by_update()) {
     // The new program an update started: it had only to say that it runs.
