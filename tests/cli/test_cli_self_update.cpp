@@ -194,8 +194,9 @@ TEST_P(CliSelfUpdateKills, AKillAfterEveryStepLeavesAnInstallationThatStarts) {
     // ...and is one release or the other.
     const auto left = s.settled();
     const std::string said = version.out.substr(0, version.out.find_first_of("\r\n"));
-    if (left == old_release() || left == new_release())
+    if (left == old_release() || left == new_release()) {
       EXPECT_EQ(said, left == old_release() ? "gfpatcher-cli 1" : "gfpatcher-cli 2");
+    }
     if (left == old_release())
       ++old_ones;
     else if (left == new_release())
