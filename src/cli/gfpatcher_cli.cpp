@@ -161,7 +161,10 @@ void kill_at_step_for_tests(gf::PatcherUpdateRequest& request) {
 
 // --version settles what an update left as every start does, without a word: its output
 // is the version alone.
-void settle_quietly() { gf::settle_at_start(gf::settings_file(), running_version(), std::chrono::milliseconds(0)); }
+// Returns the version the installation holds then.
+std::string settle_quietly() {
+  return gf::settle_at_start(gf::settings_file(), running_version(), std::chrono::milliseconds(0)).version;
+}
 
 // --update-patcher: the patcher's own installation brought up to date, the new program
 // handed the same arguments.
@@ -217,8 +220,8 @@ int run(const std::vector<std::string>& args) {
       return EXIT_OK;
     }
     if (a == "--version") {
-      settle_quietly();
-      std::printf("gfpatcher-cli %s\n", running_version().c_str());
+      const std::string version = settle_quietly();
+      std::printf("gfpatcher-cli %s\n", gf::visible_text(version).c_str());
       return EXIT_OK;
     }
     if (a == "--update-patcher") {
@@ -258,7 +261,8 @@ int run(const std::vector<std::string>& args) {
   if (settled.confirmed) std::printf("Patcher updated to version %s.\n", running_version().c_str());
   std::fflush(stdout);
   if (settled.settled == gf::SwapSettled::RolledBack)
-    std::printf("An unfinished update of the patcher was undone.\n");
+    std::printf("An unfinished update of the patcher was undone; it is version %s.\n",
+                gf::visible_text(settled.version).c_str());
   if (!settled.message.empty()) view.error("Patcher update failed", settled.message);
   if (update && gf::started_by_update()) {
     // The new program an update started: it had only to say that it runs.

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,5 +12,10 @@ namespace gf {
 // set to "1" for it alone. False when the system could not start it.
 bool start_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                    const std::string& marker = {});
+
+// The same, and `end` is set to end that program should it still run: for a program that
+// was to say it runs and did not. `end` waits until it has gone.
+bool start_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   const std::string& marker, std::function<void()>& end);
 
 }  // namespace gf

@@ -1,6 +1,7 @@
 #include "platform/self_update.h"
 
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "engine/base/utf8_path.h"
@@ -35,6 +36,7 @@ StartSettled settle_at_start(const fs::path& settings, const std::string& runnin
                              std::chrono::milliseconds wait, std::optional<fs::path> install,
                              std::stop_token stop) {
   StartSettled out;
+  out.version = running_version;
   // Only the program the update started confirms it: another program of the installation
   // started meanwhile proves nothing about that one.
   fs::path program;
@@ -57,7 +59,7 @@ StartSettled settle_at_start(const fs::path& settings, const std::string& runnin
       if (std::chrono::steady_clock::now() >= until || stop.stop_requested()) return out;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    out.settled = settle_patcher_update(*install, running_version);
+    out.settled = settle_patcher_update(*install, running_version, std::chrono::milliseconds(5000), &out.version);
   } catch (const std::exception& e) {
     out.message = std::string("The patcher could not finish its last update: ") + e.what();
   }
@@ -74,8 +76,12 @@ std::optional<PatcherUpdateRequest> self_update_request(const fs::path& settings
   r.program_args = std::move(args);
   r.server_base = server_base;
   r.record = patcher_settings_record(settings);
-  r.start = [](const fs::path& program, const std::vector<std::string>& a) {
-    return start_program(program, a, STARTED_BY_UPDATE);
+  auto end = std::make_shared<std::function<void()>>();
+  r.start = [end](const fs::path& program, const std::vector<std::string>& a) {
+    return start_program(program, a, STARTED_BY_UPDATE, *end);
+  };
+  r.end_started = [end] {
+    if (*end) (*end)();
   };
   return r;
 }

@@ -18,6 +18,9 @@ struct StartSettled {
   bool confirmed = false;   // this program is the new one an update started
   SwapSettled settled = SwapSettled::Nothing;
   std::string message;      // a failure to settle, in the player's words
+  // The installation's version once settled: this program's, or the one an undone update
+  // put back (this program may be the new one, its files gone from under it).
+  std::string version;
 };
 
 // At the start of a program, before anything else touches the installation: confirms to

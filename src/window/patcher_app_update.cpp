@@ -153,7 +153,10 @@ void PatcherApp::_run_patcher_update(fs::path settings, std::optional<fs::path> 
   const StartSettled settled = settle_at_start(settings, PATCHER_VERSION, std::chrono::seconds(60), install, stop);
   if (settled.confirmed) append_support_note(log, "window", std::string("patcher updated to version ") + PATCHER_VERSION);
   if (settled.settled == SwapSettled::RolledBack)
-    append_support_note(log, "window", "an unfinished update of the patcher was undone");
+    // This program may be the new one, its files put back from under it: the note names
+    // the version the installation holds now.
+    append_support_note(log, "window", "an unfinished update of the patcher was undone; the installation is version " +
+                                           settled.version);
   if (!settled.message.empty()) {
     append_support_note(log, "window", "patcher update failed: " + settled.message);
     post_status(UPDATE_FAILED_STATUS, q(settled.message));

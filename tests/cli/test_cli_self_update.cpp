@@ -13,6 +13,7 @@
 #include <windows.h>
 #endif
 
+#include "engine/base/constants.h"
 #include "state/run_lock.h"
 #include "support/gfmanifest_runner.h"
 #include "support/run_fixture.h"
@@ -25,6 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string PROGRAM = std::string("gfpatcher-cli") + EXE_SUFFIX;
+// Another program of the installation, the same in both releases: on Windows the updated
+// program has no name for a moment between two renames, and a kill there leaves this one
+// to start and settle the installation.
+const std::string SPARE = std::string("gfpatcher-cli-spare") + EXE_SUFFIX;
 
 struct Release {
   std::map<std::string, std::string> files;
@@ -52,6 +57,7 @@ struct Installations {
     if (SearchPathW(nullptr, L"libwinpthread-1.dll", nullptr, MAX_PATH, found, nullptr) == 0)
       throw std::runtime_error("libwinpthread-1.dll is not on the PATH");
     old_files["libwinpthread-1.dll"] = read_file(fs::path(found));
+    old_files[SPARE] = old_files[PROGRAM];
 #endif
     old_files["patcher-version-for-tests"] = "1";
     old_files["data/a.txt"] = "old a";
@@ -157,24 +163,40 @@ TEST(CliSelfUpdate, ASecondCopyLeavesAnUpdateInProgressAlone) {
   EXPECT_EQ(s.settled(), old_release());
 }
 
-TEST(CliSelfUpdate, AKillAfterEveryStepLeavesAnInstallationThatStarts) {
-  int killed = 0, old_ones = 0, new_ones = 0, mixed = 0;
-  for (int step = 1; step < 40; ++step) {
+// The series runs twice: once to a new program that says it runs, once to one that takes
+// too long, so that the kills also land between the renames that undo the swap.
+class CliSelfUpdateKills : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CliSelfUpdateKills, AKillAfterEveryStepLeavesAnInstallationThatStarts) {
+  const bool confirms = GetParam();
+  int killed = 0, old_ones = 0, new_ones = 0, mixed = 0, programless = 0;
+  for (int step = 1; step < 60; ++step) {
     SCOPED_TRACE("killed after step " + std::to_string(step));
     UpdateSetup s;
     ToolRun r;
     {
       EnvGuard kill("GF_TEST_UPDATE_KILL_STEP", std::to_string(step));
+      EnvGuard quick("GF_TEST_UPDATE_CONFIRM_MS", confirms ? "" : "1");
       r = s.update();
     }
-    if (r.status == 0) break;  // past the last step: the series is complete
-    ASSERT_EQ(r.status, 137) << r.out << r.err;
+    if (r.status != 137) break;  // past the last step: the series is complete
     ++killed;
-    // The installation starts...
-    const ToolRun version = run_program(s.install / PROGRAM, {"--version"});
+    // The installation starts (the spare program when the kill left the other without a
+    // name), and says which release it holds once settled...
+    fs::path program = s.install / PROGRAM;
+    if (!fs::exists(program)) {
+      ++programless;
+      EXPECT_TRUE(ON_WINDOWS) << "the program went missing";
+      program = s.install / SPARE;
+    }
+    const ToolRun version = run_program(program, {"--version"});
     EXPECT_EQ(version.status, 0) << version.err;
     // ...and is one release or the other.
     const auto left = s.settled();
+    const std::string said = version.out.substr(0, version.out.find_first_of("\r\n"));
+    if (left == old_release() || left == new_release()) {
+      EXPECT_EQ(said, left == old_release() ? "gfpatcher-cli 1" : "gfpatcher-cli 2");
+    }
     if (left == old_release())
       ++old_ones;
     else if (left == new_release())
@@ -186,12 +208,19 @@ TEST(CliSelfUpdate, AKillAfterEveryStepLeavesAnInstallationThatStarts) {
                       << (new_release().count(rel) && new_release().at(rel) == d ? " (new)" : "");
     }
   }
-  std::printf("kill series: %d kills, %d old installations, %d new, %d mixed\n", killed, old_ones, new_ones, mixed);
+  std::printf("kill series: %d kills, %d old installations, %d new, %d mixed, %d without the program\n", killed,
+              old_ones, new_ones, mixed, programless);
   EXPECT_GE(killed, 8);
   EXPECT_GT(old_ones, 0);
   EXPECT_GT(new_ones, 0);
   EXPECT_EQ(mixed, 0);
+  // A kill lands between any two renames: on Windows also between the old program's and the
+  // new one's.
+  EXPECT_EQ(programless > 0, ON_WINDOWS);
 }
+
+INSTANTIATE_TEST_SUITE_P(CliSelfUpdate, CliSelfUpdateKills, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Confirmed" : "Undone"); });
 
 }  // namespace
 }  // namespace gf::test

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "build_config.h"
 #include "engine/run/patcher_update.h"
@@ -162,6 +163,37 @@ TEST_F(PatcherUpdateTest, ANewProgramThatNeverSaysItRunsIsRolledBack) {
   const std::string log = read_file(support_log_file(h.settings));
   EXPECT_NE(log.find("patcher update to version 2 rolled back: The new patcher did not start"), std::string::npos)
       << log;
+}
+
+// The window closing once the new program was started: the update is not undone under
+// the program it started; it waits for it to say it runs and hands over.
+TEST_F(PatcherUpdateTest, ClosingTheWindowAfterTheNewProgramStartedLeavesTheUpdateToIt) {
+  publish("2", new_files);
+  auto closing = std::make_shared<std::atomic<bool>>(false);
+  auto says_it_runs = std::make_shared<std::jthread>();
+  PatcherOptions o = options(false);
+  o.start_program = [closing, says_it_runs, install = install, inner = o.start_program](
+                        const fs::path& program, const std::vector<std::string>& args) {
+    // The new program says it runs only after the window has begun to close.
+    *says_it_runs = std::jthread([closing, install] {
+      while (!closing->load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      confirm_patcher_started(install, "2");
+    });
+    return inner(program, args);
+  };
+  {
+    RunHarness h(o);
+    PatcherApp& w = h.window();
+    w.show();
+    QTRY_VERIFY_WITH_TIMEOUT(starts->started.load(), 30000);
+    closing->store(true);
+    h.app.reset();  // stops and joins the update
+  }
+  says_it_runs->join();
+  EXPECT_EQ(start_calls().size(), 1u);
+  EXPECT_EQ(installed(install), as_map(new_files));
+  EXPECT_EQ(read_file(install / UPDATE_DIR / "confirmed"), "2");
 }
 
 // Most servers publish no patcher: an update that fails before it has shown anything

@@ -7,13 +7,16 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/base/constants.h"
 #include "engine/base/errors.h"
 #include "engine/base/file_io.h"
 #include "engine/base/format.h"
+#include "engine/base/held_rename.h"
 #include "engine/base/os_files.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8_path.h"
 #include "engine/files/digest.h"
+#include "engine/files/disk_space.h"
 #include "engine/files/paths.h"
 #include "engine/files/transfers.h"
 
@@ -40,6 +43,7 @@ fs::path below(const fs::path& folder, const std::string& rel) { return folder /
 struct SwapFile {
   std::string path;  // cleaned, "/"-separated
   bool had_old = false;
+  bool dropped = false;  // an installation file the new list no longer names: only set aside
 };
 
 struct Journal {
@@ -57,7 +61,11 @@ void write_journal(const fs::path& install, const Journal& j) {
   doc["program"] = j.program;
   doc["phase"] = j.phase;
   Json files = Json::array();
-  for (const SwapFile& f : j.files) files.push_back(Json{{"path", f.path}, {"old", f.had_old}});
+  for (const SwapFile& f : j.files) {
+    Json file{{"path", f.path}, {"old", f.had_old}};
+    if (f.dropped) file["dropped"] = true;
+    files.push_back(std::move(file));
+  }
   doc["files"] = std::move(files);
   replace_file_contents(journal_file(install), doc.dump(1) + "\n");
 }
@@ -93,7 +101,7 @@ std::optional<Journal> read_journal(const fs::path& install) {
     j.program = doc.at("program").get<std::string>();
     j.phase = doc.at("phase").get<std::string>();
     for (const Json& f : doc.at("files")) {
-      SwapFile s{f.at("path").get<std::string>(), f.at("old").get<bool>()};
+      SwapFile s{f.at("path").get<std::string>(), f.at("old").get<bool>(), f.value("dropped", false)};
       if (!path_components(s.path) || is_windows_alias(s.path)) throw std::runtime_error("bad path");
       j.files.push_back(std::move(s));
     }
@@ -166,10 +174,13 @@ std::string rename_failure(const fs::path& from, const fs::path& to, const std::
 
 // Puts back what the journal's swap set aside, the last file first, and removes the files
 // it added. Each step can be repeated: a kill here leaves a journal that undoes the rest.
-void roll_back(const fs::path& install, Journal journal, std::chrono::milliseconds patience) {
+// `at_step` is called after each rename, as the swap's are.
+void roll_back(const fs::path& install, Journal journal, std::chrono::milliseconds patience,
+               bool second_names = !ON_WINDOWS, const std::function<void()>& at_step = [] {}) {
   if (journal.phase != "rolling back") {
     journal.phase = "rolling back";
     write_journal(install, journal);
+    at_step();
   }
   std::vector<SwapFile> files = journal.files;
   if (files.empty()) {
@@ -184,22 +195,41 @@ void roll_back(const fs::path& install, Journal journal, std::chrono::millisecon
     const fs::path aside = below(aside_dir(install), it->path);
     const fs::path staged = below(staged_dir(install), it->path);
     const fs::path undone = below(undone_dir(install), it->path);
-    if (it->had_old) {
+    if (it->had_old || it->dropped) {
       if (!fs::exists(fs::symlink_status(aside, ec))) continue;  // never set aside, or put back already
-      // The new file goes out of the way first: a new program still running holds it, and
-      // a running program can be renamed but not replaced.
-      if (fs::exists(fs::symlink_status(target, ec))) {
-        make_parent(undone);
-        rename_patiently(target, undone, patience, ec);
-        if (ec) throw std::runtime_error(rename_failure(target, undone, ec));
+      if (!fs::exists(fs::symlink_status(target, ec))) {
+        make_parent(target);
+        rename_patiently(aside, target, patience, ec);
+        if (ec) throw std::runtime_error(rename_failure(aside, target, ec));
+        at_step();
+        continue;
       }
-      rename_patiently(aside, target, patience, ec);
+      if (second_names) {
+        // The old file takes its name back in one rename: the name is never missing.
+        rename_over(aside, target, ec);
+        if (ec) throw std::runtime_error(rename_failure(aside, target, ec));
+        at_step();
+        continue;
+      }
+      // A new program still running holds the new file, and Windows renames a running
+      // program but doesn't replace it: the new file goes out of the way, and the old one
+      // in right after. The old one is held first, so that every wait comes while the new
+      // one still has the name and the second rename can't be refused.
+      HeldForRename held(aside, patience, ec);
       if (ec) throw std::runtime_error(rename_failure(aside, target, ec));
+      make_parent(undone);
+      rename_patiently(target, undone, patience, ec);
+      if (ec) throw std::runtime_error(rename_failure(target, undone, ec));
+      at_step();
+      held.rename_to(target, ec);
+      if (ec) throw std::runtime_error(rename_failure(aside, target, ec));
+      at_step();
     } else if (!fs::exists(fs::symlink_status(staged, ec)) && fs::exists(fs::symlink_status(target, ec))) {
       // Added by the swap (its staged copy is gone, so this is it).
       make_parent(undone);
       rename_patiently(target, undone, patience, ec);
       if (ec) throw std::runtime_error(rename_failure(target, undone, ec));
+      at_step();
     }
   }
   fs::remove(journal_file(install), ec);
@@ -269,6 +299,33 @@ class StagingView : public TransferObserver {
   std::chrono::steady_clock::time_point shown_ = std::chrono::steady_clock::now();
 };
 
+// The player's locations and the game's program. The patterns also keep the game's lists
+// off the patcher's own program and update folder, which its own list may name (the update
+// folder is refused on its own).
+bool is_players_or_games(const std::string& clean) {
+  if (iequals(clean, GAME_EXE_REL)) return true;
+  return std::any_of(PROTECTED_PATTERNS.begin(), PROTECTED_PATTERNS.end(), [&](std::string_view pattern) {
+    return pattern != "GlenFallowPatcher.exe" && !starts_with_nocase(pattern, UPDATE_FOLDER) &&
+           starts_with_nocase(clean, pattern);
+  });
+}
+
+// The serial the record keeps, raised to the one the running program was released with: a
+// computer that kept none still refuses a list older than the program itself.
+class AtLeastRecord : public ReleaseRecord {
+ public:
+  AtLeastRecord(std::shared_ptr<ReleaseRecord> inner, std::uint64_t floor) : inner_(std::move(inner)), floor_(floor) {}
+  std::uint64_t kept_serial() const override { return std::max(inner_->kept_serial(), floor_); }
+  void keep_serial(std::uint64_t serial) override { inner_->keep_serial(serial); }
+  void record_installed_version(const nlohmann::ordered_json& version) override {
+    inner_->record_installed_version(version);
+  }
+
+ private:
+  std::shared_ptr<ReleaseRecord> inner_;
+  std::uint64_t floor_;
+};
+
 bool is_program(const std::string& rel) {
   return rel.size() >= 4 && iequals(std::string_view(rel).substr(rel.size() - 4), ".exe");
 }
@@ -295,6 +352,12 @@ PatcherList read_patcher_list(const std::string& body, const std::string& list_b
     const std::string clean = joined(*parts);
     if (iequals(parts->front(), UPDATE_FOLDER))
       throw std::runtime_error("the patcher's release list names a path in its update folder: " + rel);
+    // A publisher's slip (a list built over a game folder) must not replace the player's
+    // files or the game: the whole list is refused, since the release it describes is not
+    // the patcher's.
+    if (is_players_or_games(clean))
+      throw std::runtime_error("the patcher's release list names a file of the player's or the game's, which its "
+                               "update never touches: " + rel);
     // Windows reaches one file under names that differ in letter case.
     if (!seen.insert(lower(clean)).second)
       throw std::runtime_error("the patcher's release list names one file twice: " + rel);
@@ -324,7 +387,8 @@ bool confirm_patcher_started(const fs::path& install, const std::string& running
 }
 
 SwapSettled settle_patcher_update(const fs::path& install, const std::string& running_version,
-                                  std::chrono::milliseconds patience) {
+                                  std::chrono::milliseconds patience, std::string* version_left) {
+  if (version_left) *version_left = running_version;
   // A link standing in for the update folder is not ours to read or clear.
   if (!is_plain_folder(update_dir(install))) return SwapSettled::Nothing;
   const auto j = read_journal(install);
@@ -343,6 +407,8 @@ SwapSettled settle_patcher_update(const fs::path& install, const std::string& ru
     return SwapSettled::Finished;
   }
   roll_back(install, *j, patience);
+  // The program running may be the new one, started before its swap was undone under it.
+  if (version_left && !j->from.empty()) *version_left = j->from;
   return SwapSettled::RolledBack;
 }
 
@@ -350,14 +416,16 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
   PatcherUpdateOutcome out;
   const fs::path& install = request.install_dir;
   int step = 0;
-  auto at_step = [&] {
+  const std::function<void()> at_step = [&] {
     if (request.at_step) request.at_step(++step);
   };
+  bool program_started = false;  // the new program was started
   std::optional<Journal> journal;  // set once the swap began
   try {
     if (!request.record) throw std::logic_error("A patcher update needs a record for its list's serial");
+    const auto record = std::make_shared<AtLeastRecord>(request.record, request.built_serial);
     const ManifestSource source{patcher_list_bases(request.server_base), request.timeout, request.keys,
-                                request.record, request.tls, request.retry, {}, std::chrono::milliseconds(2000)};
+                                record, request.tls, request.retry, {}, std::chrono::milliseconds(2000)};
     const AcceptedList accepted = fetch_release_list(source, request.clock(), true, stop);
     const PatcherList list = read_patcher_list(accepted.body, accepted.server_base);
     out.version = list.version;
@@ -365,6 +433,11 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
       out.ending = PatcherUpdateEnding::Current;
       return out;
     }
+    // The list this program came with is the only one of its serial.
+    if (!request.keys.empty() && request.built_serial != 0 &&
+        read_freshness(parse_manifest_document(accepted.body)).serial <= request.built_serial)
+      throw std::runtime_error("The patcher's release list is not newer than this program's own (serial " +
+                               std::to_string(request.built_serial) + "); it is left alone.");
 
     // Nothing is written anywhere a link would take it, starting with the update folder.
     std::error_code ec;
@@ -385,13 +458,27 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
       swap.push_back({rel, exists});
       total += e.size();
     }
-    if (fetch.empty()) {
+    // The installation's own files that the new release no longer has go with the old
+    // release: set aside like the replaced ones, so an undone swap puts them back.
+    std::vector<SwapFile> dropped;
+    for (std::string_view own : INSTALLATION_FILES) {
+      const std::string rel(own);
+      const bool listed = std::any_of(list.files.begin(), list.files.end(), [&](const ManifestEntry& e) {
+        return iequals(joined(*path_components(e.path())), rel);
+      });
+      if (listed || !fs::exists(fs::symlink_status(below(install, rel), ec))) continue;
+      check_destination(install, rel);
+      dropped.push_back({rel, true, true});
+    }
+    if (fetch.empty() && dropped.empty()) {
       out.ending = PatcherUpdateEnding::Current;
       return out;
     }
 
     const std::string text = "Updating the patcher to version " + list.version + ELLIPSIS;
     status.status(text);
+    // Every staged file stays beside the file it replaces until the new program runs.
+    require_free_space(install, total);
     remove_tree(staged_dir(install));
     std::vector<FileTransfer> transfers;
     // Each file from the base that served the list, then from the mirrors after it.
@@ -420,10 +507,13 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
       auto rank = [&](const SwapFile& f) { return iequals(f.path, program) ? 2 : is_program(f.path) ? 1 : 0; };
       return rank(a) < rank(b);
     });
+    // The dropped ones first: the old programs still find what they load until the end.
+    swap.insert(swap.begin(), dropped.begin(), dropped.end());
 #ifndef _WIN32
     // A new file takes the mode of the one it replaces: a program stays runnable.
     for (const SwapFile& f : swap) {
       const fs::path staged = below(staged_dir(install), f.path);
+      if (f.dropped) continue;
       if (f.had_old)
         fs::permissions(staged, fs::status(below(install, f.path), ec).permissions(), ec);
       else if (iequals(f.path, program))
@@ -440,53 +530,67 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
     journal = started;
     at_step();
 
+    // Each rename is a step: a kill between any two leaves what the journal can undo.
     for (const SwapFile& f : swap) {
       const fs::path target = below(install, f.path);
       const fs::path staged = below(staged_dir(install), f.path);
       const fs::path aside = below(aside_dir(install), f.path);
       make_parent(target);
-      if (f.had_old) {
-        make_parent(aside);
-        // Where the system allows it the old file keeps a second name aside and the new one
-        // replaces it in one rename: the file is never missing. Windows can't replace a
-        // running program or a loaded library, nor remove a second name of one, only
-        // rename it: there it is renamed aside and the new one renamed in right after.
-        bool in_place = false;
-#ifndef _WIN32
-        fs::create_hard_link(target, aside, ec);
-        if (!ec) {
-          at_step();
-          rename_over(staged, target, ec);
-          in_place = !ec;
-          if (!in_place) remove_entry(aside, ec);
-        }
-#endif
-        if (!in_place) {
-          rename_patiently(target, aside, request.rename_patience, ec);
-          if (ec) throw std::runtime_error(rename_failure(target, aside, ec));
-          rename_patiently(staged, target, request.rename_patience, ec);
-          if (ec) throw std::runtime_error(rename_failure(staged, target, ec));
-        }
-      } else {
+      if (!f.had_old) {
         rename_patiently(staged, target, request.rename_patience, ec);
         if (ec) throw std::runtime_error(rename_failure(staged, target, ec));
+        at_step();
+        continue;
       }
+      make_parent(aside);
+      if (f.dropped) {
+        rename_patiently(target, aside, request.rename_patience, ec);
+        if (ec) throw std::runtime_error(rename_failure(target, aside, ec));
+        at_step();
+        continue;
+      }
+      // Where the system allows it the old file keeps a second name aside and the new one
+      // replaces it in one rename: the file is never missing.
+      bool linked = false;
+      if (request.second_names) {
+        fs::create_hard_link(target, aside, ec);
+        linked = !ec;
+      }
+      if (linked) {
+        at_step();
+        rename_over(staged, target, ec);
+        if (ec) throw std::runtime_error(rename_failure(staged, target, ec));
+        at_step();
+        continue;
+      }
+      // Otherwise it is renamed aside and the new one in right after. The new one is held first and every wait comes before the old one moves, so the
+      // name is missing only between two renames that nothing can refuse or delay.
+      HeldForRename held(staged, request.rename_patience, ec);
+      if (ec) throw std::runtime_error(rename_failure(staged, target, ec));
+      rename_patiently(target, aside, request.rename_patience, ec);
+      if (ec) throw std::runtime_error(rename_failure(target, aside, ec));
+      at_step();
+      held.rename_to(target, ec);
+      if (ec) throw std::runtime_error(rename_failure(staged, target, ec));
       at_step();
     }
 
     journal->phase = "started";
     write_journal(install, *journal);
     at_step();
+    // A stop up to here undoes the swap before anything runs from it; once the new program
+    // runs, the update goes on to its end whatever is asked: never both.
+    if (stop.stop_requested()) throw Stopped();
     status.status("Starting the new patcher" + ELLIPSIS, "version " + list.version);
     if (!request.start || !request.start(install / request.program, request.program_args))
       throw std::runtime_error("The new patcher could not be started.");
+    program_started = true;
     at_step();
 
     const auto until = std::chrono::steady_clock::now() + request.confirm_within;
     for (;;) {
       const auto said = read_small_file(confirmed_file(install));
       if (said && trim(*said) == std::string_view(list.version)) break;
-      if (stop.stop_requested()) throw Stopped();
       if (std::chrono::steady_clock::now() >= until)
         // Whole seconds, rounded up: a wait under a second is not "0 s".
         throw std::runtime_error("The new patcher did not start within " +
@@ -504,7 +608,8 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
     out.message = e.what();
     if (journal) {
       try {
-        roll_back(install, *journal, request.rename_patience);
+        if (program_started && request.end_started) request.end_started();
+        roll_back(install, *journal, request.rename_patience, request.second_names, at_step);
         if (!stopped) out.ending = PatcherUpdateEnding::RolledBack;
       } catch (const std::exception& undo) {
         out.ending = PatcherUpdateEnding::Failed;

@@ -6,7 +6,8 @@
 // finish or undo a swap that was cut short.
 //
 // The swap's life, as the journal (UPDATE_FOLDER/swap.json) records it:
-//   "swapping"     files are being set aside and the staged ones renamed in;
+//   "swapping"     files are being set aside and the staged ones renamed in (and the
+//                  installation's own files the new list no longer names set aside);
 //   "started"      every file is in place and the new program was started;
 //   "confirmed"    the new program said it runs (UPDATE_FOLDER/confirmed); what was set
 //                  aside can go;
@@ -14,6 +15,7 @@
 // Every step is one rename or one write of a whole file.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,11 +24,13 @@
 #include <vector>
 
 #include "build_config.h"
+#include "engine/base/constants.h"
 #include "engine/net/http.h"
 #include "engine/release/manifest.h"
 #include "engine/release/release_record.h"
 #include "engine/release/release_signature.h"
 #include "engine/run/status_sink.h"
+#include "patcher_serial.h"
 
 namespace gf {
 
@@ -39,7 +43,8 @@ struct PatcherList {
 // The patcher's list in `body`, served from `list_base` (its folder). Throws
 // std::runtime_error for a list without a "patcherVersion" text, an entry without a
 // path, size or digest, a path that leaves the installation, names another file under
-// Windows or lies in the update folder, and a file listed twice.
+// Windows or lies in the update folder, a file listed twice, and a path that is the
+// player's (the protected patterns) or the game's program.
 PatcherList read_patcher_list(const std::string& body, const std::string& list_base);
 
 // The folders of the patcher's list below each of the server's bases ("…/patcher/"), in
@@ -55,6 +60,9 @@ struct PatcherUpdateRequest {
   std::string running_version = PATCHER_VERSION;
   std::string server_base = SERVER_BASE;  // the game's bases; the list lies below them
   std::shared_ptr<ReleaseRecord> record;  // keeps the patcher list's serial
+  // The serial of the list this program was released with (0: not known): a signed list
+  // below it is older than the running program, even where no serial was kept yet.
+  std::uint64_t built_serial = PATCHER_SERIAL;
   std::vector<PublicKey> keys = builtin_manifest_keys();
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
   TlsTrust tls;
@@ -62,8 +70,16 @@ struct PatcherUpdateRequest {
   int timeout = 30;  // seconds without progress before a fetch is given up
   // Starts the new program; false when it could not be started.
   std::function<bool(const std::filesystem::path& program, const std::vector<std::string>& args)> start;
+  // Ends the program `start` started when it did not say it runs in time, before its files
+  // are put back (it must not carry on from files that are going).
+  std::function<void()> end_started;
   // How long the new program has to say it runs before everything is put back.
   std::chrono::milliseconds confirm_within{30000};
+  // Whether a replaced file keeps a second name aside while the new one takes its name in
+  // one rename. Windows can't replace a running program or a loaded library, nor remove a
+  // second name of one, only rename it: there the old file is renamed aside and the new one
+  // in right after (tests take that way anywhere).
+  bool second_names = !ON_WINDOWS;
   // How long a rename refused by a file held open (a virus scanner) is tried again.
   std::chrono::milliseconds rename_patience{30000};
   // Called once every file is fetched and checked, before the first rename; returns when
@@ -105,8 +121,11 @@ enum class SwapSettled { Nothing, Finished, RolledBack };
 // With the update lock held: what an earlier update left is settled. A confirmed swap,
 // or a started one whose new version is the one running, is finished (what was set aside
 // removed); a swap cut short is undone. Staged files of an update that never reached the
-// swap are removed. Throws std::runtime_error when a file can't be put back.
+// swap are removed. Throws std::runtime_error when a file can't be put back. `version_left`,
+// when given, is set to the version the installation holds afterwards: the one it was
+// rolled back to, else `running_version`.
 SwapSettled settle_patcher_update(const std::filesystem::path& install_dir, const std::string& running_version,
-                                  std::chrono::milliseconds patience = std::chrono::milliseconds(5000));
+                                  std::chrono::milliseconds patience = std::chrono::milliseconds(5000),
+                                  std::string* version_left = nullptr);
 
 }  // namespace gf

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/files/paths.h"
@@ -21,18 +23,21 @@ using namespace std::chrono_literals;
 
 const std::vector<FileSpec> OLD = {
     {"GlenFallowPatcher.exe", "patcher 1"}, {"Qt6Core.dll", "qt 6.4"}, {"data/gf_bg.png", "picture"},
-    {"data/old_only.txt", "kept"}};
+    {"data/old_only.txt", "kept"}, {"Qt6Widgets.dll", "widgets 6.4"}};
 const std::vector<FileSpec> NEW = {
     {"GlenFallowPatcher.exe", "patcher 2"}, {"Qt6Core.dll", "qt 6.5"}, {"data/gf_bg.png", "picture"},
     {"platforms/qwindows.dll", "plugin"}};
 
 std::map<std::string, std::string> new_installation() {
   auto m = as_map(NEW);
-  m["data/old_only.txt"] = "kept";  // an update adds and replaces; it removes nothing
+  // An update adds and replaces; of the files it doesn't list it removes only the
+  // installation's own (Qt6Widgets.dll), never another.
+  m["data/old_only.txt"] = "kept";
   return m;
 }
 
-std::string patcher_list(const std::vector<FileSpec>& files, const std::string& version, json serial = nullptr) {
+std::string patcher_list(const std::vector<FileSpec>& files, const std::string& version, json serial = nullptr,
+                         std::uint64_t first_size = 0) {
   json m = json::object();
   m["patcherVersion"] = version;
   if (!serial.is_null()) {
@@ -41,6 +46,7 @@ std::string patcher_list(const std::vector<FileSpec>& files, const std::string& 
   }
   m["files"] = json::array();
   for (const auto& f : files) m["files"].push_back(entry(f.path, f.content));
+  if (first_size) m["files"][0]["size"] = first_size;
   return m.dump(2) + "\n";
 }
 
@@ -62,6 +68,7 @@ struct UpdateSetup {
   fs::path install = tmp.path() / "install";
   std::shared_ptr<MemoryRecord> record = std::make_shared<MemoryRecord>();
   int started = 0;
+  int ended = 0;  // new programs ended for not saying they run
 
   explicit UpdateSetup(const std::string& list = patcher_list(NEW, "2")) {
     lay_out(install, OLD);
@@ -87,6 +94,8 @@ struct UpdateSetup {
       EXPECT_EQ(read_file(program), "patcher 2");
       return confirm_patcher_started(install, "2");
     };
+    r.end_started = [this] { ++ended; };
+    r.built_serial = 0;
     return r;
   }
 };
@@ -98,6 +107,7 @@ TEST(PatcherUpdate, SwapsHandsOverAndTheNewProgramClearsWhatWasSetAside) {
   ASSERT_EQ(out.ending, PatcherUpdateEnding::Handed) << out.message;
   EXPECT_EQ(out.version, "2");
   EXPECT_EQ(s.started, 1);
+  EXPECT_EQ(s.ended, 0);
   EXPECT_EQ(status.seen.front().first, "Updating the patcher to version 2\u2026");
   // The same file on the server is neither fetched nor swapped.
   EXPECT_EQ(s.server.request_count("/patcher/client/data/gf_bg.png"), 0u);
@@ -133,6 +143,7 @@ TEST(PatcherUpdate, AnInstallationAlreadyAsListedIsCurrentWhateverItsVersionSays
   UpdateSetup s;
   lay_out(s.install, NEW);
   fs::remove(s.install / "data/old_only.txt");
+  fs::remove(s.install / "Qt6Widgets.dll");
   Recorder status;
   EXPECT_EQ(update_patcher(s.request(), status).ending, PatcherUpdateEnding::Current);
   EXPECT_EQ(s.started, 0);
@@ -144,16 +155,65 @@ TEST(PatcherUpdate, ANewProgramThatNeverConfirmsIsRolledBack) {
   auto r = s.request();
   r.confirm_within = 300ms;
   r.start = [](const fs::path&, const std::vector<std::string>&) { return true; };
+  // Ended before its files go, so it doesn't carry on from them.
+  r.end_started = [&] {
+    ++s.ended;
+    EXPECT_EQ(read_file(s.install / "GlenFallowPatcher.exe"), "patcher 2");
+  };
   Recorder status;
   const PatcherUpdateOutcome out = update_patcher(r, status);
   EXPECT_EQ(out.ending, PatcherUpdateEnding::RolledBack);
   EXPECT_EQ(out.message, "The new patcher did not start within 1 s.");
   EXPECT_EQ(tree(s.install), as_map(OLD));
+  EXPECT_EQ(s.ended, 1);
 
   // A program that can't be started at all, likewise.
   r.start = [](const fs::path&, const std::vector<std::string>&) { return false; };
   EXPECT_EQ(update_patcher(r, status).ending, PatcherUpdateEnding::RolledBack);
   EXPECT_EQ(tree(s.install), as_map(OLD));
+  EXPECT_EQ(s.ended, 1) << "nothing started, nothing to end";
+}
+
+// A stop (the window closing) once the swap has begun: before the new program starts the
+// swap is undone and nothing starts; once it has started the update goes on to its end.
+// Never the new program started and its files then taken away.
+TEST(PatcherUpdate, AStopDuringTheSwapEitherUndoesItBeforeTheStartOrFinishes) {
+  {
+    SCOPED_TRACE("stopped while the files are renamed");
+    UpdateSetup s;
+    std::stop_source stop;
+    auto r = s.request();
+    r.at_step = [&](int step) {
+      if (step == 3) stop.request_stop();
+    };
+    Recorder status;
+    EXPECT_EQ(update_patcher(r, status, stop.get_token()).ending, PatcherUpdateEnding::Stopped);
+    EXPECT_EQ(s.started, 0);
+    EXPECT_EQ(tree(s.install), as_map(OLD));
+  }
+  {
+    SCOPED_TRACE("stopped once the new program was started");
+    UpdateSetup s;
+    std::stop_source stop;
+    std::jthread says_it_runs;
+    auto r = s.request();
+    r.start = [&](const fs::path&, const std::vector<std::string>&) {
+      ++s.started;
+      stop.request_stop();
+      // The new program takes a moment to say it runs.
+      says_it_runs = std::jthread([&] {
+        std::this_thread::sleep_for(300ms);
+        confirm_patcher_started(s.install, "2");
+      });
+      return true;
+    };
+    Recorder status;
+    EXPECT_EQ(update_patcher(r, status, stop.get_token()).ending, PatcherUpdateEnding::Handed);
+    EXPECT_EQ(s.started, 1);
+    EXPECT_EQ(s.ended, 0);
+    EXPECT_EQ(settle_patcher_update(s.install, "2"), SwapSettled::Finished);
+    EXPECT_EQ(tree(s.install), new_installation());
+  }
 }
 
 TEST(PatcherUpdate, ARenameThatKeepsFailingIsRolledBack) {
@@ -176,26 +236,53 @@ TEST(PatcherUpdate, ARenameThatKeepsFailingIsRolledBack) {
 // The installation as a kill after each step of the swap would leave it (a copy taken
 // there): whichever program starts next settles it into the old installation or the new
 // one, never a mix.
-TEST(PatcherUpdate, AKillAfterAnyStepLeavesTheOldInstallationOrTheNew) {
+// Each row's swap is killed after every step in turn, and the state it left settled.
+struct KillCase {
+  const char* name;
+  bool second_names;  // the system gives a file a second name (POSIX, or NTFS for a file not in use)
+  bool confirms;      // the new program says it runs; otherwise the swap is undone, and killed on the way
+};
+
+class PatcherUpdateKills : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(PatcherUpdateKills, AKillAfterAnyStepLeavesTheOldInstallationOrTheNew) {
+  const KillCase& c = GetParam();
   UpdateSetup s;
   auto r = s.request();
+  if (!c.confirms) {
+    r.confirm_within = 200ms;
+    r.start = [&](const fs::path&, const std::vector<std::string>&) { return true; };
+  }
+  // Without second names the old file is renamed aside and the new one in, as Windows does
+  // for a running program.
+  r.second_names = c.second_names;
   std::vector<fs::path> snapshots;
   r.at_step = [&](int step) {
     snapshots.push_back(s.tmp.path() / ("killed-" + std::to_string(step)));
     fs::copy(s.install, snapshots.back(), fs::copy_options::recursive);
   };
   Recorder status;
-  ASSERT_EQ(update_patcher(r, status).ending, PatcherUpdateEnding::Handed);
-  ASSERT_GE(snapshots.size(), 7u);  // the journal, each file (and its second name), start, confirmation
-  int old_ones = 0, new_ones = 0;
+  ASSERT_EQ(update_patcher(r, status).ending, c.confirms ? PatcherUpdateEnding::Handed : PatcherUpdateEnding::RolledBack);
+  int old_ones = 0, new_ones = 0, programless = 0, undoing = 0;
   for (const fs::path& left : snapshots) {
     SCOPED_TRACE(path_to_utf8(left.filename()));
-    // The program the player starts next is whichever one the installation holds.
-    const std::string program = read_file(left / "GlenFallowPatcher.exe");
-    ASSERT_TRUE(program == "patcher 1" || program == "patcher 2");
-    const std::string version = program == "patcher 1" ? "1" : "2";
+    if (read_file(left / "patcher-update" / "swap.json").find("rolling back") != std::string::npos) ++undoing;
+    // The program the player starts next is whichever one the installation holds. Without
+    // second names there is a moment between two renames when the program has none: then
+    // another program of the installation (still the old one) starts.
+    std::string version = "1";
+    if (fs::exists(left / "GlenFallowPatcher.exe")) {
+      const std::string program = read_file(left / "GlenFallowPatcher.exe");
+      ASSERT_TRUE(program == "patcher 1" || program == "patcher 2");
+      version = program == "patcher 1" ? "1" : "2";
+    } else {
+      ++programless;
+      EXPECT_FALSE(c.second_names) << "the program went missing";
+      EXPECT_EQ(read_file(left / "patcher-update" / "aside" / "GlenFallowPatcher.exe"), "patcher 1");
+    }
     confirm_patcher_started(left, version);
-    settle_patcher_update(left, version);
+    std::string left_version;
+    settle_patcher_update(left, version, 5000ms, &left_version);
     const auto files = tree(left);
     if (files == as_map(OLD))
       ++old_ones;
@@ -203,10 +290,22 @@ TEST(PatcherUpdate, AKillAfterAnyStepLeavesTheOldInstallationOrTheNew) {
       ++new_ones;
     else
       ADD_FAILURE() << "a mix";
+    // A start that undid the swap under the new program reports the version it left.
+    EXPECT_EQ(left_version, files == as_map(OLD) ? "1" : "2");
   }
   EXPECT_GT(old_ones, 0);
-  EXPECT_GT(new_ones, 0);
+  EXPECT_GT(new_ones, 0);  // from "started" on, the new program that starts finishes the swap
+  // A kill can land between any two renames: between the old program's and the new one's
+  // where the system has no second names, and between those of the undoing.
+  EXPECT_EQ(programless > 0, !c.second_names);
+  EXPECT_EQ(undoing > 1, !c.confirms);
 }
+
+INSTANTIATE_TEST_SUITE_P(PatcherUpdate, PatcherUpdateKills,
+                         ::testing::Values(KillCase{"SecondNames", true, true}, KillCase{"NoSecondNames", false, true},
+                                           KillCase{"SecondNamesUndone", true, false},
+                                           KillCase{"NoSecondNamesUndone", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A journal broken on disk (or by hand) no longer lists the files: what lies aside is put
 // back all the same.
@@ -228,12 +327,14 @@ TEST(PatcherUpdate, RefusedListsChangeNothing) {
   const SigningKey publisher = SigningKey::generate();
   const SigningKey stranger = SigningKey::generate();
   const std::string good = patcher_list(NEW, "2", 50);
+  const std::string same_serial = patcher_list(NEW, "2", 60);
   struct Case {
     const char* name;
     std::string list;
     std::optional<std::string> signature;
     std::uint64_t kept;
     std::string says;
+    std::uint64_t built = 0;  // the serial of the running program's own list
   };
   const std::vector<Case> cases = {
       {"unsigned", good, std::nullopt, 0, "no signature"},
@@ -244,6 +345,12 @@ TEST(PatcherUpdate, RefusedListsChangeNothing) {
       {"update folder", patcher_list({{"Patcher-Update/swap.json", "x"}}, "2"), std::nullopt, 0, "update folder"},
       {"twice", patcher_list({{"Qt6Core.dll", "a"}, {"qt6core.DLL", "b"}}, "2"), std::nullopt, 0, "twice"},
       {"device name", patcher_list({{"data/CON.txt", "x"}}, "2"), std::nullopt, 0, "outside its installation"},
+      {"player's saves", patcher_list({{"saves/slot1.sav", "x"}}, "2"), std::nullopt, 0, "never touches"},
+      {"player's settings", patcher_list({{"./SettingsV5.cfg", "x"}}, "2"), std::nullopt, 0, "never touches"},
+      {"game program", patcher_list({{"GH.exe", "x"}}, "2"), std::nullopt, 0, "never touches"},
+      {"older than the program", good, publisher.signature_line(good), 0, "older", 60},
+      {"the program's own serial", same_serial, publisher.signature_line(same_serial), 0, "not newer", 60},
+      {"no room", patcher_list(NEW, "2", nullptr, std::uint64_t{1} << 50), std::nullopt, 0, "Not enough free space"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,6 +358,7 @@ TEST(PatcherUpdate, RefusedListsChangeNothing) {
     if (c.signature) s.server.route("/patcher/manifest.json.sig", Response::ok(*c.signature));
     s.record->serial = c.kept;
     auto r = s.request();
+    r.built_serial = c.built;
     // The unsigned cases of the table are read by an unsigned build; the rest by a signed one.
     if (c.signature || std::string(c.name) == "unsigned") r.keys = {publisher.public_key()};
     Recorder status;

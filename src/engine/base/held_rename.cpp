@@ -1,0 +1,91 @@
+#include "engine/base/held_rename.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace gf {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+#ifdef _WIN32
+
+HeldForRename::HeldForRename(const fs::path& file, std::chrono::milliseconds patience, std::error_code& ec)
+    : file_(file) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  std::chrono::milliseconds wait = 50ms;
+  for (;;) {
+    // No sharing: while this handle is open nobody else opens the file.
+    HANDLE h = CreateFileW(file.c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      handle_ = h;
+      ec.clear();
+      return;
+    }
+    const DWORD error = GetLastError();
+    ec = std::error_code(static_cast<int>(error), std::system_category());
+    const bool held_elsewhere = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+                                error == ERROR_LOCK_VIOLATION;
+    if (!held_elsewhere || std::chrono::steady_clock::now() + wait > until) return;
+    std::this_thread::sleep_for(wait);
+    wait = std::min<std::chrono::milliseconds>(wait * 2, 1000ms);
+  }
+}
+
+HeldForRename::~HeldForRename() {
+  if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
+}
+
+void HeldForRename::rename_to(const fs::path& to, std::error_code& ec) {
+  if (!handle_) {
+    ec = std::make_error_code(std::errc::bad_file_descriptor);
+    return;
+  }
+  const std::wstring name = fs::absolute(to, ec).wstring();
+  if (ec) return;
+  const std::size_t bytes = name.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(bytes);
+  std::memcpy(info->FileName, name.data(), bytes);
+  if (!SetFileInformationByHandle(static_cast<HANDLE>(handle_), FileRenameInfo, info,
+                                  static_cast<DWORD>(buffer.size()))) {
+    ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+    return;
+  }
+  ec.clear();
+  CloseHandle(static_cast<HANDLE>(handle_));
+  handle_ = nullptr;
+}
+
+#else
+
+// Elsewhere an open file never keeps a rename from happening: nothing needs holding.
+HeldForRename::HeldForRename(const fs::path& file, std::chrono::milliseconds, std::error_code& ec) : file_(file) {
+  const fs::file_status st = fs::symlink_status(file, ec);
+  if (!ec && st.type() != fs::file_type::regular) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+}
+
+HeldForRename::~HeldForRename() = default;
+
+void HeldForRename::rename_to(const fs::path& to, std::error_code& ec) {
+  std::error_code exists;
+  if (fs::exists(fs::symlink_status(to, exists))) {
+    ec = std::make_error_code(std::errc::file_exists);
+    return;
+  }
+  fs::rename(file_, to, ec);
+}
+
+#endif
+
+}  // namespace gf
