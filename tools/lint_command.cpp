@@ -44,8 +44,8 @@ int run_lint(const std::vector<std::string>& argv) {
       const std::string path = manifest.files[i].path();
       if (auto why = patcher_list ? patcher_file_problem(path) : windows_name_problem(path)) {
         problems.push_back(shown(path) + ": " + *why);
-      } else if (auto bad = url_problem(path)) {
-        problems.push_back(shown(path) + ": " + *bad + ", cannot stand in a URL");
+      } else if (auto bad = name_problem(path)) {
+        problems.push_back(shown(path) + ": " + *bad);
       } else if (auto long_path = length_problem(path)) {
         problems.push_back(shown(path) + ": " + *long_path);
       }

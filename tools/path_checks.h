@@ -20,8 +20,15 @@ std::optional<std::string> length_problem(const std::string& path);
 // Why a path is a ".part" name (in any letter case): the patcher's unfinished downloads.
 std::optional<std::string> part_problem(const std::string& path);
 
-// Why a path can't be requested as it stands: the patcher puts it into the URL unescaped.
-std::optional<std::string> url_problem(const std::string& path);
+// Why text can't stand in a URL as it is: build's --base-url, which the patcher puts into
+// file URLs unescaped (unlike the paths below it, which it percent-encodes).
+std::optional<std::string> url_problem(const std::string& text);
+
+// Why a file's name can't be listed whatever the URL: not UTF-8, a control character
+// (which the patcher refuses), a backslash (which it reads as a folder separator) or a
+// character no Windows file name holds ("<>:\"|?*"). Spaces, "#", "%" and letters outside
+// ASCII are fine.
+std::optional<std::string> name_problem(const std::string& path);
 
 // Why the patcher would never write this path into a game folder.
 std::optional<std::string> delivery_problem(const std::string& path);

@@ -30,7 +30,7 @@ namespace {
 std::vector<std::string> path_refusals(const std::vector<ClientFile>& files, bool allow_protected, bool patcher_list) {
   std::vector<std::string> refused;
   for (const ClientFile& f : files) {
-    std::optional<std::string> why = url_problem(f.path);
+    std::optional<std::string> why = name_problem(f.path);
     // A download the patcher left unfinished, most likely copied from a game folder: on a
     // player's disk it would stand where the patcher writes.
     if (!why) why = part_problem(f.path);

@@ -138,8 +138,8 @@ void verify_files(const std::string& body, const fs::path& manifest_file, const 
           warnings.push_back("warning: " + shown(path) + ": " + *why);
         else
           problems.push_back(shown(path) + ": " + *why);
-      } else if (auto bad = url_problem(path)) {
-        problems.push_back(shown(path) + ": " + *bad + ", cannot stand in a URL");
+      } else if (auto bad = name_problem(path)) {
+        problems.push_back(shown(path) + ": " + *bad);
       } else if (auto long_path = length_problem(path)) {
         problems.push_back(shown(path) + ": " + *long_path);
       } else {

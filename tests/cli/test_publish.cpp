@@ -64,6 +64,51 @@ TEST(Publish, PublishedReleasePatchesAGameFolder) {
   }
 }
 
+// Any name a game ships reaches the player: each file's URL carries its path percent-encoded,
+// so nginx serves that very file, while a path that could always stand in a URL is asked
+// for exactly as before.
+TEST(Publish, NamesWithSpacesHashesPercentsAndAccentsArePatched) {
+  struct Case {
+    std::string path;
+    std::string target;  // the request line's target nginx must see
+  };
+  const std::vector<Case> cases = {
+      {"gh.exe", "/client/gh.exe"},
+      {"mods/x+y(1)!,;=@$&'~.pak", "/client/mods/x+y(1)!,;=@$&'~.pak"},
+      {"tracks/mushroom/Mushroom 1.png", "/client/tracks/mushroom/Mushroom%201.png"},
+      {"a#b.txt", "/client/a%23b.txt"},
+      {"100%.txt", "/client/100%25.txt"},
+      {"%41.txt", "/client/%2541.txt"},  // not "A.txt", which is another file
+      {"A.txt", "/client/A.txt"},
+      {"\xC3\xA9/\xC3\xBC.pak", "/client/%C3%A9/%C3%BC.pak"},
+      // Refused by build (no Windows name holds it), so added to the list by hand.
+      {"what?.txt", "/client/what%3F.txt"},
+  };
+  TempDir dir, appdata;
+  const fs::path client = dir / "client", web = dir / "web", game = dir / "game";
+  std::map<std::string, std::string> expected;
+  for (const Case& c : cases) {
+    expected[c.path] = "the bytes of " + c.path;
+    if (c.path != "what?.txt") write_file(client / path_from_utf8(c.path), expected[c.path]);
+  }
+  const ToolRun p = gfmanifest({"publish", client.string(), web.string(), "--game-version", "1"});
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  json manifest = json::parse(read_file(web / "manifest.json"));
+  manifest["files"].push_back(entry("what?.txt", expected["what?.txt"]));
+  write_file(web / "manifest.json", manifest.dump(2));
+  write_file(web / "client" / "what?.txt", expected["what?.txt"]);
+
+  write_file(game / "gh.exe", "the game, before");
+  const fs::path access_log = dir / "access.log";
+  NginxServer nginx(web, std::nullopt, "access_log " + access_log.string() + ";");
+  const CliRun run = run_cli({"--server", nginx.base_url(), game.string()}, appdata.path());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(tree(game), expected);
+  const std::string seen = read_file(access_log);
+  for (const Case& c : cases)
+    EXPECT_NE(seen.find("\"GET " + c.target + " HTTP/1.1\" 200 "), std::string::npos) << c.path << "\n" << seen;
+}
+
 }  // namespace
 }  // namespace gf::test
 

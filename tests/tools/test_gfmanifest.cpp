@@ -20,6 +20,7 @@
 #include "engine/base/utf8_path.h"
 #include "state/program_dir.h"
 #include "support/gfmanifest_runner.h"
+#include "path_checks.h"
 #include "signing_key.h"
 #include "support/temp_dir.h"
 
@@ -138,10 +139,6 @@ TEST(GfManifest, NonAsciiFoldersInTheArguments) {
 TEST(GfManifest, BuildRefusesPathsThePatcherCannotDeliver) {
   TempDir client, out;
   write_file(client / "ok.txt", "fine");
-  write_file(client / "a b.txt", "space");
-  write_file(client / "x#y", "hash");
-  write_file(client / "pct%20", "percent");
-  write_file(client.path() / gf::path_from_utf8("caf\xC3\xA9.txt"), "non-ASCII");
   write_file(client / "Macros" / "x", "player's macro");
   write_file(client / "settingsV5.cfg", "player's settings");
   write_file(client / "userOPTIONS" / "x.cfg", "player's options in another letter case");
@@ -159,8 +156,7 @@ TEST(GfManifest, BuildRefusesPathsThePatcherCannotDeliver) {
 
   const ToolRun r = gfmanifest({"build", client.path().string(), "--game-version", "2", "-o", manifest.string()});
   EXPECT_EQ(r.status, 1);
-  for (const char* path :
-       {"a b.txt", "x#y", "pct%20", "caf\xC3\xA9.txt", "Macros/x", "settingsV5.cfg", "userOPTIONS/x.cfg"})
+  for (const char* path : {"Macros/x", "settingsV5.cfg", "userOPTIONS/x.cfg"})
     EXPECT_THAT(r.err, HasSubstr(std::string(path) + ":")) << path;
   for (const std::string& alias : aliases) EXPECT_THAT(r.err, HasSubstr(alias + ": is another name")) << alias;
   EXPECT_THAT(r.err, HasSubstr("Qt6Core.dll: is one of the patcher's own files"));
@@ -168,20 +164,18 @@ TEST(GfManifest, BuildRefusesPathsThePatcherCannotDeliver) {
   EXPECT_THAT(r.err, Not(HasSubstr("ok.txt")));
   EXPECT_FALSE(fs::exists(manifest));
 
-  // --allow-protected admits the player's locations, never URL-unsafe names or aliases.
+  // --allow-protected admits the player's locations, never aliases or ".part" files.
   const ToolRun p = gfmanifest({"build", client.path().string(), "--game-version", "2", "--allow-protected"});
   EXPECT_EQ(p.status, 1);
   EXPECT_THAT(p.err, Not(HasSubstr("Macros/x")));
   EXPECT_THAT(p.err, Not(HasSubstr("settingsV5.cfg")));
   EXPECT_THAT(p.err, Not(HasSubstr("userOPTIONS/x.cfg")));
   EXPECT_THAT(p.err, Not(HasSubstr("Qt6Core.dll")));
-  EXPECT_THAT(p.err, HasSubstr("a b.txt:"));
   EXPECT_THAT(p.err, HasSubstr("data/b.pak.part:"));  // never a file to publish
   for (const std::string& alias : aliases) EXPECT_THAT(p.err, HasSubstr(alias + ":")) << alias;
 
-  for (const char* unsafe : {"a b.txt", "x#y", "pct%20", "data/b.pak.part"}) fs::remove(client / unsafe);
+  fs::remove(client / "data" / "b.pak.part");
   for (const std::string& alias : aliases) fs::remove(client.path() / alias);
-  fs::remove(client.path() / gf::path_from_utf8("caf\xC3\xA9.txt"));
   const ToolRun q = gfmanifest({"build", client.path().string(), "--game-version", "2", "--allow-protected"});
   ASSERT_EQ(q.status, 0) << q.err;
   const gf::Manifest m = gf::read_manifest(q.out, "http://s/");
@@ -189,6 +183,50 @@ TEST(GfManifest, BuildRefusesPathsThePatcherCannotDeliver) {
   EXPECT_EQ(m.files[0].path(), "Macros/x");
   EXPECT_EQ(m.files[1].path(), "Qt6Core.dll");
   EXPECT_EQ(m.files[4].path(), "userOPTIONS/x.cfg");
+}
+
+// A game's own names go into the release whatever their characters, since the patcher
+// percent-encodes them in URLs; what a player's Windows can't hold as that very file is
+// still refused, with the reason.
+TEST(GfManifest, BuildTakesAnyNameAWindowsFolderHolds) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> refusal;  // none: listed
+  };
+  const std::string alias = "is another name for a file on Windows";
+  const std::vector<Case> cases = {
+      {"tracks/mushroom/Mushroom 1.png", std::nullopt},
+      {"a#b.txt", std::nullopt},
+      {"100%.txt", std::nullopt},
+      {"\xC3\xA9/\xC3\xBC.pak", std::nullopt},
+      {"x+y(1)!,;=@$&'~.pak", std::nullopt},
+#ifndef _WIN32  // names Windows can't create at all
+      {"trailing space ", alias},
+      {"data/trailing dot.", alias},
+      {"CON.txt", alias},
+      {"a\\b.txt", "contains a backslash"},
+      {"what?.txt", "contains \"?\", which no Windows file name can hold"},
+      {"a|b.txt", "contains \"|\", which no Windows file name can hold"},
+      {"bell\a.txt", "contains a control character"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    TempDir client;
+    write_file(client / "gh.exe", "the game");
+    write_file(client.path() / gf::path_from_utf8(c.path), "a file of the game");
+    const ToolRun r = gfmanifest({"build", client.path().string(), "--game-version", "1"});
+    if (c.refusal) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_THAT(r.err, HasSubstr(gf::tool::shown(c.path) + ": " + *c.refusal));
+      EXPECT_EQ(r.out, "");
+    } else {
+      ASSERT_EQ(r.status, 0) << r.err;
+      const gf::Manifest m = gf::read_manifest(r.out, "http://s/");
+      ASSERT_EQ(m.files.size(), 2u);
+      EXPECT_TRUE(m.files[0].path() == c.path || m.files[1].path() == c.path);
+    }
+  }
 }
 
 #ifndef _WIN32
@@ -232,7 +270,7 @@ TEST(GfManifest, LintNamesEntriesThatClash) {
       {"slash forms",
        {"x/a.bin", "x//a.bin", "x/./a.bin", "x\\a.bin", "./x/a.bin/"},
        1,
-       {"x\\a.bin: contains \"\\\", cannot stand in a URL", "x//a.bin: names the same file as x/a.bin on Windows",
+       {"x\\a.bin: contains a backslash; folders are separated by \"/\"", "x//a.bin: names the same file as x/a.bin on Windows",
         "x/./a.bin: names the same file as x/a.bin on Windows", "x\\a.bin: names the same file as x/a.bin on Windows",
         "./x/a.bin/: names the same file as x/a.bin on Windows", "5 problem(s) in 5 manifest entries"}},
       {"letter case",
@@ -257,13 +295,23 @@ TEST(GfManifest, LintNamesEntriesThatClash) {
        1,
        {"d/e/f.bin: needs a folder where D/E is a file", "X/a.bin: needs a folder where x is a file",
         "2 problem(s) in 4 manifest entries"}},
-      {"names that are no URL or no Windows file",
-       {"a\nb.txt", "tab\there", "../up.bin", "gh.exe.", "CON", "ok"},
+      {"names no Windows folder can hold",
+       {"a\nb.txt", "tab\there", "../up.bin", "gh.exe.", "CON", "ok", "what?.txt", "a*b", "c\xC2\x85" "d"},
        1,
-       {"a\\x0ab.txt: contains a control character, cannot stand in a URL",
-        "tab\\x09here: contains a control character, cannot stand in a URL",
+       {"a\\x0ab.txt: contains a control character", "tab\\x09here: contains a control character",
         "../up.bin: leaves the game folder, never touched by the patcher", "gh.exe." + alias, "CON" + alias,
-        "5 problem(s) in 6 manifest entries"}},
+        "what?.txt: contains \"?\", which no Windows file name can hold",
+        "a*b: contains \"*\", which no Windows file name can hold", "c\\xc2\\x85d: contains a control character",
+        "8 problem(s) in 9 manifest entries"}},
+      {"names any Windows folder holds, served under their encoded paths",
+       {"tracks/Mushroom 1.png", "a#b.txt", "100%.txt", "\xC3\xA9/\xC3\xBC.pak", "x+y(1)!,;=@$&'~.pak"},
+       0,
+       {"OK: 5 manifest entries, each a file of its own"}},
+      {"letter case outside ASCII",
+       {"\xC3\xA9/\xC3\xBC.pak", "\xC3\x89/\xC3\x9C.PAK", "\xCE\xB1.txt", "\xCE\x91.TXT"},
+       1,
+       {"\xC3\x89/\xC3\x9C.PAK: names the same file as \xC3\xA9/\xC3\xBC.pak on Windows",
+        "\xCE\x91.TXT: names the same file as \xCE\xB1.txt on Windows", "2 problem(s) in 4 manifest entries"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

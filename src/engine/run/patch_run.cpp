@@ -22,6 +22,7 @@
 #include "engine/files/paths.h"
 #include "engine/release/release_signature.h"
 #include "engine/files/transfers.h"
+#include "engine/files/url_path.h"
 #include "engine/base/utf8_path.h"
 
 namespace gf {
@@ -176,15 +177,16 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   transfers.reserve(n);
   for (const ManifestEntry& entry : plan.to_download) {
     const std::string rel = entry.path();
-    FileTransfer t{manifest.base_url + rel, local_file(request.target, rel), entry};
+    const std::string in_url = url_path(rel);
+    FileTransfer t{manifest.base_url + in_url, local_file(request.target, rel), entry};
     // The list's "baseUrl" and the file's path, below each mirror's base.
     for (const std::string& mirror : mirror_bases)
-      t.mirror_urls.push_back(mirror + manifest.base_url.substr(list.server_base.size()) + rel);
+      t.mirror_urls.push_back(mirror + manifest.base_url.substr(list.server_base.size()) + in_url);
     transfers.push_back(std::move(t));
     // Only what changed travels when the release indexes the file and an old copy is here.
     std::optional<DeltaSource> delta;
     if (const auto index = entry.chunk_index(); index && request.deltas)
-      delta = DeltaSource{manifest.server_base + index->path, *index};
+      delta = DeltaSource{manifest.server_base + url_path(index->path), *index};
     deltas.push_back(std::move(delta));
   }
   TransferOptions options;

@@ -19,6 +19,7 @@
 #include "engine/files/disk_space.h"
 #include "engine/files/paths.h"
 #include "engine/files/transfers.h"
+#include "engine/files/url_path.h"
 
 namespace gf {
 
@@ -484,9 +485,10 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
     // Each file from the base that served the list, then from the mirrors after it.
     const std::vector<std::string> bases = split_server_bases(source.server_base);
     for (std::size_t i = 0; i < fetch.size(); ++i) {
-      FileTransfer t{list.base_url + fetch[i].path(), below(staged_dir(install), swap[i].path), fetch[i]};
+      const std::string in_url = url_path(fetch[i].path());
+      FileTransfer t{list.base_url + in_url, below(staged_dir(install), swap[i].path), fetch[i]};
       for (std::size_t b = accepted.base + 1; b < bases.size(); ++b)
-        t.mirror_urls.push_back(bases[b] + list.base_url.substr(accepted.server_base.size()) + fetch[i].path());
+        t.mirror_urls.push_back(bases[b] + list.base_url.substr(accepted.server_base.size()) + in_url);
       transfers.push_back(std::move(t));
     }
     StagingView view(status, text, total);

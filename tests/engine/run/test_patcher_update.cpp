@@ -139,6 +139,34 @@ TEST(PatcherUpdate, AFileMissingOnThePrimaryComesFromAMirror) {
   EXPECT_EQ(tree(s.install), new_installation());
 }
 
+// The patcher's own files may have any name: each is asked for at its path percent-encoded,
+// on the primary and on a mirror alike.
+TEST(PatcherUpdate, FilesWithSpacesHashesAndAccentsAreFetchedByTheirEncodedPaths) {
+  std::vector<FileSpec> files = NEW;
+  files.push_back({"data/Read me #1.txt", "read me"});
+  files.push_back({"data/\xC3\xA9t\xC3\xA9 100%.txt", "summer"});
+  UpdateSetup s(patcher_list(files, "2"));
+  s.server.route("/patcher/client/data/Read%20me%20%231.txt", Response::ok("read me"));
+  TestServer primary;
+  primary.route("/patcher/manifest.json", Response::ok(patcher_list(files, "2")));
+  primary.route("/patcher/client/data/Read%20me%20%231.txt", Response::ok("read me"));
+  primary.serve_directory("/patcher/client/", path_to_utf8(s.tmp.path() / "web"));
+  s.server.route("/patcher/client/data/%C3%A9t%C3%A9%20100%25.txt", Response::ok("summer"));
+  auto r = s.request();
+  r.server_base = primary.base_url() + ";" + s.server.base_url();
+  Recorder status;
+  const PatcherUpdateOutcome out = update_patcher(r, status);
+  ASSERT_EQ(out.ending, PatcherUpdateEnding::Handed) << out.message;
+  EXPECT_EQ(primary.request_count("/patcher/client/data/Read%20me%20%231.txt"), 1u);
+  EXPECT_EQ(primary.request_count("/patcher/client/data/%C3%A9t%C3%A9%20100%25.txt"), 1u);  // not there
+  EXPECT_EQ(s.server.request_count("/patcher/client/data/%C3%A9t%C3%A9%20100%25.txt"), 1u);
+  EXPECT_EQ(settle_patcher_update(s.install, "2"), SwapSettled::Finished);
+  auto expected = new_installation();
+  expected["data/Read me #1.txt"] = "read me";
+  expected["data/\xC3\xA9t\xC3\xA9 100%.txt"] = "summer";
+  EXPECT_EQ(tree(s.install), expected);
+}
+
 TEST(PatcherUpdate, AnInstallationAlreadyAsListedIsCurrentWhateverItsVersionSays) {
   UpdateSetup s;
   lay_out(s.install, NEW);
