@@ -161,7 +161,7 @@ class DeltaJob {
     // turns out to be something else, the file is built once more from nothing.
     bool resumed = take_up_part(size);
     for (;;) {
-      build(all, size, dest);
+      build(all, size);
       if (finish(size)) return;
       if (!resumed) throw NoDelta("the rebuilt file does not match the manifest");
       resumed = false;
@@ -290,7 +290,7 @@ class DeltaJob {
   }
 
   // Writes the new file from `written_` on.
-  void build(const std::vector<Segment>& all, std::uint64_t size, const fs::path& dest) {
+  void build(const std::vector<Segment>& all, std::uint64_t size) {
     // The segments still to write, the first one cut where the ".part" ends.
     std::vector<Segment> segments;
     {

@@ -268,7 +268,9 @@ TEST(DeltaTransfer, AnOldCopySwappedForSomethingElseIsNeverWaitedOnOrFollowed) {
     write_file(tmp / "outside.bin", rel.base);
     auto swap = [&] {
       fs::remove(dest);
-      if (row.swap == Swap::Fifo) ASSERT_EQ(::mkfifo(dest.c_str(), 0600), 0);
+      if (row.swap == Swap::Fifo) {
+        ASSERT_EQ(::mkfifo(dest.c_str(), 0600), 0);
+      }
       if (row.swap == Swap::DevZero) fs::create_symlink("/dev/zero", dest);
       if (row.swap == Swap::OutsideFile) fs::create_symlink(tmp / "outside.bin", dest);
     };

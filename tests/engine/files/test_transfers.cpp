@@ -588,7 +588,9 @@ TEST(Transfers, BasesThatFailedStayPassedOverForTheRun) {
       EXPECT_FALSE(gf::download_files(plan, seen, options).has_value());
     }
     for (std::size_t i = 0; i < contents.size(); ++i) EXPECT_EQ(gf::test::read_file(plan[i].dest), contents[i]);
-    if (primary) EXPECT_EQ(primary->requests().size(), row.primary_requests);
+    if (primary) {
+      EXPECT_EQ(primary->requests().size(), row.primary_requests);
+    }
     EXPECT_EQ(seen.retries.size(), row.retries_seen);
     EXPECT_EQ(mirror.requests().size(), contents.size());
   }
