@@ -93,7 +93,8 @@ TEST(CliDelta, ASignalEndsTheRunWhateverTheOldCopyBecame) {
     server.serve_directory("/", path_to_utf8(web));
     for (const auto& e : fs::recursive_directory_iterator(web / "chunks")) {
       const std::string content = read_file(e.path());
-      server.route("/chunks/" + path_to_utf8(e.path().filename()), [pak = game / "data/world.pak", content](const Request&) {
+      const fs::path pak = game / "data/world.pak";
+      server.route("/chunks/" + path_to_utf8(e.path().filename()), [pak, content](const Request&) {
         fs::remove(pak);
         ::mkfifo(pak.c_str(), 0600);
         return Response::ok(content);

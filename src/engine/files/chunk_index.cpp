@@ -274,7 +274,8 @@ class ChunkHasher {
 ChunkIndex chunk_file(const std::filesystem::path& path, const ChunkParams& params, std::stop_token stop,
                       const std::function<void(std::uint64_t)>& on_bytes) {
   RegularFileReader file;
-  if (!file.open(path)) throw std::runtime_error("Could not read " + path_to_utf8(path) + ": " + file.error().message());
+  if (!file.open(path))
+    throw std::runtime_error("Could not read " + path_to_utf8(path) + ": " + file.error().message());
   try {
     return chunk_file(file, params, stop, on_bytes);
   } catch (const Stopped&) {

@@ -576,7 +576,8 @@ TEST(Transfers, BasesThatFailedStayPassedOverForTheRun) {
       const std::string name = "f" + std::to_string(i);
       primary->route("/" + name, Response::status_only(503, "Service Unavailable"));
       mirror.route("/" + name, Response::ok(contents[i]));
-      plan.push_back({primary->base_url() + name, tmp / name, entry_for(name, contents[i]), {mirror.base_url() + name}});
+      plan.push_back(
+          {primary->base_url() + name, tmp / name, entry_for(name, contents[i]), {mirror.base_url() + name}});
     }
     if (row.primary_down) primary.reset();
     gf::TransferOptions options = quick(1, 2);
@@ -615,8 +616,8 @@ TEST(Transfers, ADestinationHeldForAMomentIsReplacedOnceFree) {
   gf::TransferOptions options = quick();
   options.rename_patience = 20s;
   Recorder seen;
-  const auto failure = gf::download_files({{server.base_url() + "game.dat", dest, entry_for("game.dat", content)}}, seen,
-                                          options);
+  const auto failure =
+      gf::download_files({{server.base_url() + "game.dat", dest, entry_for("game.dat", content)}}, seen, options);
   if (freeing.joinable()) freeing.join();
   EXPECT_FALSE(failure.has_value());
   EXPECT_EQ(gf::test::read_file(dest), content);
