@@ -77,7 +77,21 @@ const char* const USAGE =
 
 std::atomic<bool> interrupted{false};
 
+// How long a stopped run has to end by itself before the program ends it.
+constexpr auto STOP_GRACE = std::chrono::milliseconds(800);
+
+#ifdef _WIN32
+BOOL WINAPI on_console_event(DWORD event) {
+  interrupted.store(true);
+  // Closing the console, logging off or shutting down ends the process once this returns:
+  // the watch gets its moment to end the run first.
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+    Sleep(static_cast<DWORD>(STOP_GRACE.count()) + 200);
+  return TRUE;
+}
+#else
 extern "C" void on_interrupt(int) { interrupted.store(true); }
+#endif
 
 bool is_terminal(std::FILE* f) {
 #ifdef _WIN32
@@ -106,21 +120,31 @@ bool valid_server_list(const std::string& list) {
   return true;
 }
 
-// A stop request once Ctrl+C (or a termination request) arrives; a signal handler may only
-// set a flag, so a thread of its own turns it into the request.
+// A stop request once Ctrl+C (or a termination request, or the console closing) arrives; a
+// signal handler may only set a flag, so a thread of its own turns it into the request.
+// The run ends at its next block, ".part" files kept. Should it still be running a moment
+// later (held up in a call that can't see the request), the program ends regardless: the
+// folder lock is the system's and goes with the process.
 class InterruptWatch {
  public:
   InterruptWatch() {
+#ifdef _WIN32
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+#else
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
+#endif
     watcher_ = std::jthread([this](std::stop_token done) {
-      while (!done.stop_requested()) {
-        if (interrupted.load()) {
-          stop_.request_stop();
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      while (!done.stop_requested() && !interrupted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (done.stop_requested()) return;
+      stop_.request_stop();
+      const auto until = std::chrono::steady_clock::now() + STOP_GRACE;
+      while (!done.stop_requested() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (done.stop_requested()) return;
+      std::fputs("Interrupted.\n", stderr);
+      std::fflush(stdout);
+      std::_Exit(EXIT_INTERRUPTED);
     });
   }
   std::stop_token token() const { return stop_.get_token(); }
@@ -168,7 +192,8 @@ std::string settle_quietly() {
 
 // --update-patcher: the patcher's own installation brought up to date, the new program
 // handed the same arguments.
-int update_patcher(const std::vector<std::string>& args, const std::string& server, gf::ConsoleView& view) {
+int update_patcher(const std::vector<std::string>& args, const std::string& server, gf::ConsoleView& view,
+                   std::stop_token stop) {
   const std::filesystem::path settings = gf::settings_file();
   auto request = gf::self_update_request(settings, server, args);
   if (!request) {
@@ -182,8 +207,7 @@ int update_patcher(const std::vector<std::string>& args, const std::string& serv
     request->confirm_within = std::chrono::milliseconds(std::atoi(s));
 #endif
   request->running_version = running_version();
-  InterruptWatch watch;
-  const gf::PatcherUpdateOutcome outcome = gf::run_self_update(*request, settings, view, watch.token());
+  const gf::PatcherUpdateOutcome outcome = gf::run_self_update(*request, settings, view, stop);
   switch (outcome.ending) {
     case gf::PatcherUpdateEnding::Current:
       std::printf("The patcher is up to date (version %s).\n", request->running_version.c_str());
@@ -251,6 +275,8 @@ int run(const std::vector<std::string>& args) {
   if (!update && positional.size() != 1)
     return usage_error(positional.empty() ? "missing FOLDER" : "one FOLDER only");
 
+  // Ctrl+C ends any run from here on, its ".part" files kept for the next.
+  InterruptWatch watch;
   gf::ConsoleView view(stdout, stderr, is_terminal(stdout));
   // Whatever an update of the patcher left is settled first: this may be the new program
   // it started, or one started after an update was cut short. Only an update waits for
@@ -270,7 +296,7 @@ int run(const std::vector<std::string>& args) {
     view.error("Patcher update failed", "The update that started this program was undone before it could take over.");
     return EXIT_FAILED;
   }
-  if (update) return update_patcher(args, server, view);
+  if (update) return update_patcher(args, server, view, watch.token());
   const std::filesystem::path target = gf::game_folder_from_text(gf::path_from_utf8(positional[0]));
   if (!gf::has_game_exe(target)) {
     view.error(gf::GAME_EXE_MISSING_TITLE, gf::game_exe_missing_message(target));
@@ -313,11 +339,7 @@ int run(const std::vector<std::string>& args) {
   request.installed_version = gf::initial_installed_version(record);
   request.download_limit = limit_rate ? *limit_rate : gf::download_limit(record);
 
-  // Ctrl+C stops the run at its next block, its ".part" kept for the next run.
-  const gf::RunEnding ending = [&] {
-    InterruptWatch watch;
-    return gf::run_patch(request, view, watch.token());
-  }();
+  const gf::RunEnding ending = gf::run_patch(request, view, watch.token());
   log.run_ended(gf::run_ending_text(ending));
   switch (ending) {
     case gf::RunEnding::Completed:

@@ -18,6 +18,7 @@
 #include "engine/base/constants.h"
 #include "engine/base/errors.h"
 #include "engine/base/file_io.h"
+#include "engine/base/regular_file.h"
 #include "engine/base/utf8_path.h"
 
 namespace gf {
@@ -272,24 +273,33 @@ class ChunkHasher {
 
 ChunkIndex chunk_file(const std::filesystem::path& path, const ChunkParams& params, std::stop_token stop,
                       const std::function<void(std::uint64_t)>& on_bytes) {
-  const FilePtr f = open_file(path, "rb");
-  if (!f) {
-    const std::error_code ec(errno, std::generic_category());
-    throw std::runtime_error("Could not read " + path_to_utf8(path) + ": " + ec.message());
+  RegularFileReader file;
+  if (!file.open(path))
+    throw std::runtime_error("Could not read " + path_to_utf8(path) + ": " + file.error().message());
+  try {
+    return chunk_file(file, params, stop, on_bytes);
+  } catch (const Stopped&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw std::runtime_error("Could not read " + path_to_utf8(path) + ": " + e.what());
   }
+}
+
+ChunkIndex chunk_file(RegularFileReader& file, const ChunkParams& params, std::stop_token stop,
+                      const std::function<void(std::uint64_t)>& on_bytes) {
   ChunkIndex index;
   index.params = params;
   Chunker chunker(params);
   {
     ChunkHasher hasher(index);
-    for (;;) {
+    std::uint64_t at_file = 0;
+    while (at_file < file.size()) {
       if (stop.stop_requested()) throw Stopped();
       CutBlock& b = hasher.free_block();
-      const std::size_t got = std::fread(b.data.data(), 1, b.data.size(), f.get());
-      if (got == 0) {
-        if (std::ferror(f.get())) throw std::runtime_error("Could not read " + path_to_utf8(path));
-        break;
-      }
+      const auto got = static_cast<std::size_t>(std::min<std::uint64_t>(b.data.size(), file.size() - at_file));
+      if (!file.read_at(at_file, reinterpret_cast<char*>(b.data.data()), got))
+        throw std::runtime_error(file.error().message());
+      at_file += got;
       b.size = got;
       b.cuts.clear();
       std::size_t at = 0;

@@ -15,6 +15,8 @@
 
 namespace gf {
 
+class RegularFileReader;
+
 // Chunk sizes: no cut before min_size, one at max_size at the latest, about avg_size on
 // average. avg_size is a power of two.
 struct ChunkParams {
@@ -62,6 +64,10 @@ struct ChunkIndex {
 // std::runtime_error naming the file when it can't be read, gf::Stopped on a stop.
 // `on_bytes(n)` is told of every block read.
 ChunkIndex chunk_file(const std::filesystem::path& path, const ChunkParams& params = {}, std::stop_token stop = {},
+                      const std::function<void(std::uint64_t)>& on_bytes = {});
+// The same for a file already open, read up to the size it had when opened. Throws
+// std::runtime_error when it can't be read that far.
+ChunkIndex chunk_file(RegularFileReader& file, const ChunkParams& params = {}, std::stop_token stop = {},
                       const std::function<void(std::uint64_t)>& on_bytes = {});
 
 // The index as published: "GFCHUNK1", the three sizes (u32), the file size and the chunk

@@ -15,6 +15,8 @@
 #include "engine/base/errors.h"
 #include "engine/base/file_io.h"
 #include "engine/base/os_files.h"
+#include "engine/base/patient_rename.h"
+#include "engine/base/regular_file.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8_path.h"
 #include "engine/files/chunk_index.h"
@@ -31,6 +33,13 @@ using Clock = std::chrono::steady_clock;
 
 // Reasons to fetch the file whole instead.
 class NoDelta : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The file was rebuilt and checked but the rename failed: the file's failure, not a reason
+// to fetch it whole.
+class ReplaceFailed : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -111,21 +120,35 @@ class DeltaJob {
   DeltaJob(const FileTransfer& item, const DeltaSource& source, DeltaObserver& observer,
            const TransferOptions& options, std::stop_token stop, const DeltaTuning& tuning)
       : item_(item), source_(source), observer_(observer), options_(options), stop_(stop), tuning_(tuning),
-        multi_(stop) {}
+        bases_(options.bases ? options.bases : std::make_shared<BaseState>()), multi_(stop) {
+    if (options_.rate_limit) multi_.limit_rate(options_.rate_limit);
+  }
 
   std::uint64_t fetched() const { return fetched_; }
+  bool index_missing() const { return index_missing_; }
 
   void run() {
     const fs::path& dest = item_.dest;
     const std::uint64_t size = item_.entry.size();
-    std::error_code ec;
-    if (is_link_or_special(dest) || !fs::exists(dest, ec)) throw NoDelta("no old copy to start from");
+    // Opened once, without following a link or waiting on a FIFO, and read through this
+    // handle only: whatever is swapped in at that name meanwhile is never read.
+    if (!old_.open(dest)) {
+      if (old_.error() == std::errc::no_such_file_or_directory) throw NoDelta("no old copy to start from");
+      throw NoDelta("the old copy is not a plain file (" + old_.error().message() + ")");
+    }
     if (source_.index.size > MAX_FETCH_BYTES) throw NoDelta("the chunk index is too big");
 
     const ChunkIndex index = fetch_index(size);
     std::unordered_map<ChunkDigest, std::uint64_t, DigestHash> have;
     {
-      const ChunkIndex old = chunk_file(dest, index.params, stop_);
+      ChunkIndex old;
+      try {
+        old = chunk_file(old_, index.params, stop_);
+      } catch (const Stopped&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw NoDelta(std::string("the old copy can't be read: ") + e.what());
+      }
       have.reserve(old.chunks.size());
       for (const Chunk& c : old.chunks) have.emplace(c.digest, c.offset);
     }
@@ -138,7 +161,7 @@ class DeltaJob {
     // turns out to be something else, the file is built once more from nothing.
     bool resumed = take_up_part(size);
     for (;;) {
-      build(all, size, dest);
+      build(all, size);
       if (finish(size)) return;
       if (!resumed) throw NoDelta("the rebuilt file does not match the manifest");
       resumed = false;
@@ -147,23 +170,68 @@ class DeltaJob {
   }
 
  private:
+  // The index from the first base files start at, each other base tried once after it;
+  // the ranges then come from the base that gave it.
   ChunkIndex fetch_index(std::uint64_t size) {
-    FetchOptions fo;
-    fo.timeout_s = options_.limits.timeout_s;
-    fo.trust = options_.limits.trust;
-    fo.slow_window_s = options_.limits.slow_window_s;
-    fo.retry = options_.retry;
+    const std::size_t count = item_.mirror_urls.size() + 1;
+    std::vector<bool> tried(count, false);
+    std::size_t at = bases_->first(count);
+    std::string why = "no base has it";
+    for (;;) {
+      tried[at] = true;
+      const std::string* url = at == 0 ? &source_.index_url
+                               : at - 1 < source_.mirror_index_urls.size() ? &source_.mirror_index_urls[at - 1]
+                                                                          : nullptr;
+      if (url) {
+        try {
+          ChunkIndex index = fetch_index_at(*url, at, size);
+          base_ = at;
+          return index;
+        } catch (const Stopped&) {
+          throw;
+        } catch (const std::exception& e) {
+          why = e.what();
+        }
+      }
+      const auto next = bases_->next(at, count, tried);
+      if (!next) break;
+      at = *next;
+    }
+    index_missing_ = true;
+    throw NoDelta("the chunk index could not be fetched: " + why);
+  }
+
+  // One try, with a short time-out: the file is there to be fetched whole.
+  ChunkIndex fetch_index_at(const std::string& url, std::size_t base, std::uint64_t size) {
+    GetLimits limits = options_.limits;
+    limits.timeout_s = std::min(limits.timeout_s, tuning_.index_timeout_s);
+    if (limits.slow_window_s > 0) limits.slow_window_s = std::min(limits.slow_window_s, tuning_.index_timeout_s);
+    const std::uint64_t expected = source_.index.size;
     std::string body;
-    try {
-      body = fetch_url(source_.index_url, fo, stop_);
-    } catch (const Stopped&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw NoDelta(std::string("the chunk index could not be fetched: ") + e.what());
+    multi_.start(
+        0, url, limits, 0,
+        [expected](const HttpHead& head) {
+          if (head.length && *head.length != expected) throw NoDelta("the chunk index does not match the manifest");
+        },
+        [&body, expected](const char* data, std::size_t n) {
+          if (n > expected - body.size()) throw NoDelta("the chunk index does not match the manifest");
+          body.append(data, n);
+        });
+    std::optional<GetFailure> failure;
+    for (;;) {
+      auto done = multi_.run();
+      if (!done.empty()) {
+        failure = std::move(done.front().failure);
+        break;
+      }
     }
     fetched_ += body.size();
+    if (failure) {
+      if (failure->refused) bases_->refuse(base);
+      std::rethrow_exception(failure->error);
+    }
     // Held to the manifest's size and digest: a signed manifest vouches for it that way.
-    if (body.size() != source_.index.size || sha256_hex(body) != source_.index.sha256)
+    if (body.size() != expected || sha256_hex(body) != source_.index.sha256)
       throw NoDelta("the chunk index does not match the manifest");
     ChunkIndex index;
     try {
@@ -175,12 +243,15 @@ class DeltaJob {
     return index;
   }
 
+  const std::string& file_url() const { return base_ == 0 ? item_.url : item_.mirror_urls.at(base_ - 1); }
+
   bool take_up_part(std::uint64_t size) {
     part_ = part_path(item_.dest);
     std::error_code ec;
     if (is_link_or_special(part_)) remove_entry(part_, ec);
     const std::uint64_t have = fs::file_size(part_, ec);
-    if (ec || have == 0 || have >= size) return open_fresh();
+    // One of the file's full size is the new file a failed rename left: checked again below.
+    if (ec || have == 0 || have > size) return open_fresh();
     std::ifstream in(part_, std::ios::binary);
     std::vector<char> block(CHUNK);
     std::uint64_t hashed = 0;
@@ -219,7 +290,7 @@ class DeltaJob {
   }
 
   // Writes the new file from `written_` on.
-  void build(const std::vector<Segment>& all, std::uint64_t size, const fs::path& dest) {
+  void build(const std::vector<Segment>& all, std::uint64_t size) {
     // The segments still to write, the first one cut where the ".part" ends.
     std::vector<Segment> segments;
     {
@@ -243,8 +314,6 @@ class DeltaJob {
       if (at != size) throw NoDelta("the plan does not cover the file");
     }
 
-    std::ifstream old(dest, std::ios::binary);
-    if (!old) throw NoDelta("the old copy can't be read");
     std::vector<char> block(CHUNK);
     const auto room = static_cast<std::size_t>(std::max(options_.connections, 1));
     std::size_t next_start = 0;  // the next piece to ask for
@@ -273,11 +342,10 @@ class DeltaJob {
       if (s.copy) {
         // A slice of the copy per turn, so the transfers in flight keep moving.
         std::uint64_t slice = 8 * CHUNK;
-        old.seekg(static_cast<std::streamoff>(s.from + seg_done));
         while (slice > 0 && seg_done < s.length) {
           const auto want = static_cast<std::size_t>(std::min<std::uint64_t>({block.size(), s.length - seg_done, slice}));
-          old.read(block.data(), static_cast<std::streamsize>(want));
-          if (static_cast<std::size_t>(old.gcount()) != want) throw NoDelta("the old copy changed while it was read");
+          if (!old_.read_at(s.from + seg_done, block.data(), want))
+            throw NoDelta("the old copy changed while it was read");
           write(block.data(), want);
           seg_done += want;
           slice -= want;
@@ -308,7 +376,7 @@ class DeltaJob {
     const std::uint64_t from = p.first + p.data.size();
     Piece* pp = &p;
     multi_.start_range(
-        k, item_.url, options_.limits, from, p.end - 1,
+        k, file_url(), options_.limits, from, p.end - 1,
         [this, pp, from](const HttpHead& head) {
           if (head.status != 206)
             throw NoDelta("the server answered a range request with the whole file (status " +
@@ -341,7 +409,12 @@ class DeltaJob {
         throw;
       } catch (...) {
       }
-      if (!d.failure->transient || p.retries >= options_.retry.retries) std::rethrow_exception(d.failure->error);
+      if (d.failure->refused) bases_->refuse(base_);
+      if (!d.failure->transient || d.failure->refused || p.retries >= options_.retry.retries) {
+        // Worn out there: the whole download, and the files after it, start past that base.
+        if (d.failure->transient) bases_->gave_up(base_);
+        std::rethrow_exception(d.failure->error);
+      }
       // Tried again from where it broke off.
       ++p.retries;
       const auto wait = retry_wait(options_.retry, p.retries, *d.failure);
@@ -357,11 +430,12 @@ class DeltaJob {
       fs::remove(part_, ec);
       return false;
     }
+    // The ".part" is the checked new file: kept when it can't take its name, for the next run.
     std::error_code ec;
-    rename_over(part_, item_.dest, ec);
+    rename_patiently(part_, item_.dest, options_.rename_patience, ec, stop_);
     if (ec)
-      throw std::runtime_error("Could not replace " + path_to_utf8(item_.dest) + ": " +
-                               replace_failure_text(item_.dest, ec));
+      throw ReplaceFailed("Could not replace " + path_to_utf8(item_.dest) + ": " +
+                          replace_failure_text(item_.dest, ec));
     return true;
   }
 
@@ -371,6 +445,10 @@ class DeltaJob {
   const TransferOptions& options_;
   std::stop_token stop_;
   const DeltaTuning& tuning_;
+  std::shared_ptr<BaseState> bases_;
+  std::size_t base_ = 0;  // where the index came from, and the ranges come from
+  bool index_missing_ = false;
+  RegularFileReader old_;
   fs::path part_;
   NoFollowFile out_;
   std::unique_ptr<Sha256> hasher_ = std::make_unique<Sha256>();
@@ -439,10 +517,14 @@ DeltaResult delta_download(const FileTransfer& item, const DeltaSource& source, 
     result.done = true;
   } catch (const Stopped&) {
     throw;
+  } catch (const ReplaceFailed& e) {
+    result.why_not = e.what();
+    result.failure = std::current_exception();
   } catch (const std::exception& e) {
     result.why_not = e.what();
   }
   result.fetched = job.fetched();
+  result.index_missing = job.index_missing();
   return result;
 }
 
@@ -451,6 +533,9 @@ PlanOutcome download_plan(const std::vector<FileTransfer>& plan, const std::vect
                           const DeltaTuning& tuning) {
   PlanOutcome outcome;
   PlanProgress progress{observer};
+  // What the bases did lasts for the whole plan, deltas and whole downloads alike.
+  TransferOptions run = options;
+  if (!run.bases) run.bases = std::make_shared<BaseState>();
   auto has_source = [&](std::size_t k) { return k < sources.size() && sources[k].has_value(); };
   std::uint64_t base = 0;  // the sizes of the files in place so far
   std::size_t i = 0;
@@ -458,8 +543,12 @@ PlanOutcome download_plan(const std::vector<FileTransfer>& plan, const std::vect
     if (has_source(i)) {
       observer.file_started(i);
       DeltaSlice view(progress, i, base);
-      const DeltaResult r = delta_download(plan[i], *sources[i], view, options, stop, tuning);
+      const DeltaResult r = delta_download(plan[i], *sources[i], view, run, stop, tuning);
       outcome.fetched += r.fetched;
+      if (r.failure) {
+        outcome.failure = TransferFailure{i, r.failure};
+        return outcome;
+      }
       if (r.done) {
         base += plan[i].entry.size();
         progress.show(base);
@@ -467,6 +556,7 @@ PlanOutcome download_plan(const std::vector<FileTransfer>& plan, const std::vect
         continue;
       }
       diagnostic(path_to_utf8(plan[i].dest) + ": fetched whole (" + r.why_not + ")");
+      if (r.index_missing) observer.index_unavailable(i);
     }
     // This file and those after it up to the next one with an index, together.
     std::vector<FileTransfer> whole;
@@ -477,7 +567,7 @@ PlanOutcome download_plan(const std::vector<FileTransfer>& plan, const std::vect
       ++i;
     } while (i < plan.size() && !has_source(i));
     PlanSlice slice(progress, indices, base);
-    if (auto failure = download_files(whole, slice, options, stop)) {
+    if (auto failure = download_files(whole, slice, run, stop)) {
       failure->index = indices[failure->index];
       outcome.failure = std::move(failure);
       return outcome;

@@ -7,6 +7,7 @@
 // Range, pieces that don't add up) leaves the file to be fetched whole.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -20,6 +21,9 @@ namespace gf {
 struct DeltaSource {
   std::string index_url;
   ChunkIndexRef index;
+  // The same index on the mirrors, in the order of the file's mirror_urls: the index comes
+  // from the base the ranges will come from.
+  std::vector<std::string> mirror_index_urls = {};
 };
 
 struct DeltaTuning {
@@ -30,6 +34,9 @@ struct DeltaTuning {
   std::uint64_t piece_size = 1024 * 1024;
   // Above this share of the file to fetch, the file is fetched whole.
   double whole_share = 0.5;
+  // An index is small: a base that sends nothing of it for this long has it tried at the
+  // next base (once each) and then the file fetched whole, not the file's retries waited out.
+  int index_timeout_s = 10;
 };
 
 // What the delta would fetch of a new file described by `index` when the old copy has
@@ -43,6 +50,10 @@ struct DeltaResult {
   bool done = false;          // the file is in place
   std::uint64_t fetched = 0;  // body bytes received, the index's included
   std::string why_not;        // when not done: why the file goes whole
+  bool index_missing = false; // ...which is that no base gave its index
+  // The file was built and checked but could not be put in place: a failure of the file
+  // (no whole download would fare better), its ".part" kept for the next run.
+  std::exception_ptr failure;
 };
 
 class DeltaObserver {

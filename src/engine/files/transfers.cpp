@@ -16,6 +16,7 @@
 #include "engine/net/http_head.h"
 #include "engine/base/utf8_path.h"
 #include "engine/base/os_files.h"
+#include "engine/base/patient_rename.h"
 
 namespace gf {
 
@@ -50,7 +51,7 @@ struct Job {
   bool from_old_part = false;    // the bytes held begin with an earlier transfer's ".part"
   int retries = 0;
   std::size_t source = 0;  // 0: the item's url; n: its mirror_urls[n - 1]
-  std::size_t tried = 1;   // sources this file has been asked at, the current one included
+  std::vector<bool> tried;  // by source: asked for this file, the current one included
   bool local_failure = false;  // the last failure was our own disk's, which no mirror cures
   std::optional<Clock::time_point> retry_at;
   // An earlier ".part" being hashed, a slice per turn of the loop, before the GET starts.
@@ -110,7 +111,8 @@ class Transfers {
  public:
   Transfers(const std::vector<FileTransfer>& plan, TransferObserver& observer, const TransferOptions& options,
             std::stop_token stop)
-      : plan_(plan), observer_(observer), options_(options), stop_(stop), multi_(stop) {
+      : plan_(plan), observer_(observer), options_(options), stop_(stop),
+        bases_(options.bases ? options.bases : std::make_shared<BaseState>()), multi_(stop) {
     if (options_.rate_limit) multi_.limit_rate(options_.rate_limit);
   }
 
@@ -181,7 +183,10 @@ class Transfers {
       auto job = std::make_unique<Job>();
       job->index = index;
       job->item = &plan_[index];
-      job->source = std::min(down_to_, job->item->mirror_urls.size());
+      const std::size_t sources = job->item->mirror_urls.size() + 1;
+      job->source = bases_->first(sources);
+      job->tried.assign(sources, false);
+      job->tried[job->source] = true;
       if (job->source > 0) observer_.mirror_started(index, job->source - 1);
       Job& ref = *job;
       jobs_[index] = std::move(job);
@@ -324,6 +329,12 @@ class Transfers {
 
   void ended(Job& job, std::optional<GetFailure> failure) {
     if (!failure) return finish(job);
+    if (failure->refused) {
+      // Nobody listens there (or the host is unknown): no file of this run asks it again
+      // while another base remains, and this one moves on without its retries.
+      bases_->refuse(job.source);
+      if (next_mirror(job)) return;
+    }
     bool retry = failure->transient;
     try {
       std::rethrow_exception(failure->error);
@@ -343,7 +354,7 @@ class Transfers {
       // Still failing in transit after every retry: that server is down or overrun, and the
       // files after this one start on the next mirror instead of waiting out their own
       // retries there. A file it merely lacks (a 404) moves on alone.
-      if (retry && !job.local_failure) down_to_ = std::max(down_to_, job.source + 1);
+      if (retry && !job.local_failure) bases_->gave_up(job.source);
       if (!job.local_failure && next_mirror(job)) return;
       std::rethrow_exception(failure->error);
     }
@@ -367,7 +378,7 @@ class Transfers {
                                ", expected " + job.item->entry.sha256());
     // One atomic step: the old file stays in place until the new one takes its name.
     std::error_code ec;
-    rename_over(job.part, job.item->dest, ec);
+    rename_patiently(job.part, job.item->dest, options_.rename_patience, ec, stop_);
     if (ec) throw std::runtime_error("Could not replace " + job.name + ": " + replace_failure_text(job.item->dest, ec));
     completed_ += job.size;
     jobs_.erase(job.index);
@@ -390,10 +401,10 @@ class Transfers {
   // The bytes held so far are kept and continued, but counted as an earlier transfer's, so
   // a file that doesn't match is fetched once more from its first byte before it fails.
   bool next_mirror(Job& job) {
-    const std::size_t sources = job.item->mirror_urls.size() + 1;
-    if (job.tried >= sources) return false;
-    job.source = (job.source + 1) % sources;
-    ++job.tried;
+    const auto next = bases_->next(job.source, job.item->mirror_urls.size() + 1, job.tried);
+    if (!next) return false;
+    job.source = *next;
+    job.tried[*next] = true;
     job.retries = 0;
     if (job.received > 0) job.from_old_part = true;
     job.retry_at = Clock::now();
@@ -414,15 +425,36 @@ class Transfers {
   const TransferOptions& options_;
   std::stop_token stop_;
   std::map<std::size_t, std::unique_ptr<Job>> jobs_;  // started and not ended, by plan index
+  std::shared_ptr<BaseState> bases_;
   HttpMulti multi_;  // declared after jobs_: dropped first, so no transfer outlives its job
   std::size_t next_ = 0;
-  std::size_t down_to_ = 0;  // the source files start at: those before it failed this run
   std::uint64_t completed_ = 0;
   std::uint64_t reported_ = 0;
   std::optional<TransferFailure> failure_;
 };
 
 }  // namespace
+
+std::size_t BaseState::first(std::size_t count) const {
+  if (count == 0) return 0;
+  const std::size_t from = std::min(down_to_, count - 1);
+  for (std::size_t k = 0; k < count; ++k)
+    if (!refused((from + k) % count)) return (from + k) % count;
+  return from;
+}
+
+std::optional<std::size_t> BaseState::next(std::size_t base, std::size_t count, const std::vector<bool>& tried) const {
+  for (std::size_t k = 1; k < count; ++k) {
+    const std::size_t at = (base + k) % count;
+    if ((at >= tried.size() || !tried[at]) && !refused(at)) return at;
+  }
+  return std::nullopt;
+}
+
+void BaseState::refuse(std::size_t base) {
+  if (refused_.size() <= base) refused_.resize(base + 1, false);
+  refused_[base] = true;
+}
 
 std::optional<TransferFailure> download_files(const std::vector<FileTransfer>& plan, TransferObserver& observer,
                                               const TransferOptions& options, std::stop_token stop) {

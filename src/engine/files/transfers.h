@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -29,11 +30,36 @@ struct FileTransfer {
   std::vector<std::string> mirror_urls = {};
 };
 
+// What a run has learnt about its bases (0: the files' own URLs, n: their mirror_urls[n - 1])
+// so far, kept across every download_files call and chunk-level update of the run.
+class BaseState {
+ public:
+  // The base a file starts at among `count`: the first after those that gave up, passing
+  // over those that refused a connection while another remains.
+  std::size_t first(std::size_t count) const;
+  // The base after `base` (cyclically) not yet in `tried` (a bit per base) that didn't
+  // refuse a connection; none when every other one has been tried or refused.
+  std::optional<std::size_t> next(std::size_t base, std::size_t count, const std::vector<bool>& tried) const;
+  bool refused(std::size_t base) const { return base < refused_.size() && refused_[base]; }
+
+  // `base` wore out a file's retries: the files after it start past it.
+  void gave_up(std::size_t base) { down_to_ = std::max(down_to_, base + 1); }
+  // `base` refused a connection or its host wasn't found.
+  void refuse(std::size_t base);
+
+ private:
+  std::size_t down_to_ = 0;
+  std::vector<bool> refused_;
+};
+
 struct TransferOptions {
   int connections = DOWNLOAD_CONNECTIONS;  // transfers in flight at most; 1: one after another
   GetLimits limits{60, 60, 1024, {}};
   RetryPolicy retry{3};
   std::shared_ptr<TokenBucket> rate_limit;  // shared by every transfer; none: no limit
+  std::shared_ptr<BaseState> bases;          // shared by every transfer of a run; none: each call its own
+  // How long a rename refused by a file held open (a virus scanner) is tried again.
+  std::chrono::milliseconds rename_patience{30000};
 };
 
 // What the transfers tell whoever shows them; every call comes on the caller's thread.
@@ -53,6 +79,8 @@ class TransferObserver {
   virtual void retry_started(std::size_t /*index*/) {}
   // File `index` failed at its address and is now fetched from mirror_urls[mirror].
   virtual void mirror_started(std::size_t /*index*/, std::size_t /*mirror*/) {}
+  // No base gave file `index`'s chunk index: it is fetched whole instead.
+  virtual void index_unavailable(std::size_t /*index*/) {}
 };
 
 // The first file in plan order that failed, and its failure (gf::NetworkError or

@@ -56,6 +56,8 @@ struct GetFailure {
   long status = 0;                         // the failure status the server answered with
   std::optional<std::string> retry_after;  // that answer's Retry-After
   std::string cause;                       // a few words for a progress line
+  // The host could not be found or refused the connection: that base is down for now.
+  bool refused = false;
 };
 
 // A number drawn uniformly from [0, 1).

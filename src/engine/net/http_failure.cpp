@@ -74,7 +74,11 @@ std::optional<GetFailure> classify(CURLcode code, const Get& g) {
   const std::string detail = g.errbuf[0] ? std::string(g.errbuf) : std::string(curl_easy_strerror(code));
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_CONNECT: {
+      GetFailure f = failure_of(NetworkError(detail + where), true, "no connection");
+      f.refused = true;
+      return f;
+    }
     case CURLE_SEND_ERROR:
       return failure_of(NetworkError(detail + where), true, "no connection");
     case CURLE_UNSUPPORTED_PROTOCOL:

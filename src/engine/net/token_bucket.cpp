@@ -23,6 +23,7 @@ void TokenBucket::refill(Clock::time_point now) {
 void TokenBucket::take(std::uint64_t bytes, Clock::time_point now) {
   refill(now);
   tokens_ -= static_cast<double>(bytes);
+  taken_ += bytes;
 }
 
 TokenBucket::Clock::duration TokenBucket::wait(Clock::time_point now) {

@@ -22,6 +22,8 @@ class TokenBucket {
   Clock::duration wait(Clock::time_point now = Clock::now());
 
   std::uint64_t rate() const { return rate_; }
+  // Every byte counted so far.
+  std::uint64_t taken() const { return taken_; }
 
  private:
   void refill(Clock::time_point now);
@@ -30,6 +32,7 @@ class TokenBucket {
   double capacity_;
   double tokens_;  // negative: in debt
   Clock::time_point last_;
+  std::uint64_t taken_ = 0;
 };
 
 // "RATE" as curl's --limit-rate reads it: a whole number of bytes a second, with an optional

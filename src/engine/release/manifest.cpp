@@ -184,7 +184,9 @@ VersionLabel read_game_version(const std::string& body) {
   return std::nullopt;
 }
 
-std::vector<std::string> split_server_bases(const std::string& list) {
+namespace {
+
+std::vector<std::string> all_server_bases(const std::string& list) {
   std::vector<std::string> bases;
   std::size_t from = 0;
   for (;;) {
@@ -195,6 +197,19 @@ std::vector<std::string> split_server_bases(const std::string& list) {
     from = end + 1;
   }
   return bases;
+}
+
+}  // namespace
+
+std::vector<std::string> split_server_bases(const std::string& list) {
+  std::vector<std::string> bases = all_server_bases(list);
+  if (bases.size() > MAX_MIRRORS + 1) bases.resize(MAX_MIRRORS + 1);
+  return bases;
+}
+
+std::size_t ignored_mirrors(const std::string& list) {
+  const std::size_t all = all_server_bases(list).size();
+  return all > MAX_MIRRORS + 1 ? all - (MAX_MIRRORS + 1) : 0;
 }
 
 std::string manifest_url(const std::string& server_base) { return server_base + "manifest.json"; }

@@ -58,8 +58,12 @@ VersionLabel read_game_version(const std::string& body);
 
 // The patch server's address as the build (or --server) gives it: one base URL, or several
 // separated by ";", the primary first and then its mirrors. Blanks around each are
-// dropped and empty ones skipped.
+// dropped and empty ones skipped. Mirrors past MAX_MIRRORS are ignored: each dead one costs
+// a run its time-outs, and a list of thousands would cost hours.
+inline constexpr std::size_t MAX_MIRRORS = 16;
 std::vector<std::string> split_server_bases(const std::string& list);
+// How many mirrors of `list` split_server_bases ignores.
+std::size_t ignored_mirrors(const std::string& list);
 
 // server_base + "manifest.json"
 std::string manifest_url(const std::string& server_base);

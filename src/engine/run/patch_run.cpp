@@ -15,6 +15,7 @@
 #include "engine/files/destinations.h"
 #include "engine/files/disk_space.h"
 #include "engine/files/download.h"
+#include "engine/base/diagnostics.h"
 #include "engine/base/errors.h"
 #include "engine/base/format.h"
 #include "engine/run/housekeeping.h"
@@ -92,6 +93,9 @@ class DownloadView : public TransferObserver {
     mirror_ = mirrors_.at(mirror);
     observer_.status(text_, detail());
   }
+  void index_unavailable(std::size_t) override {
+    observer_.status(text_, detail() + ", no chunk index: fetching the whole file");
+  }
 
  private:
   std::string detail() const {
@@ -118,6 +122,9 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   if (!request.record) throw std::logic_error("A run needs a record to keep what it installs");
 
   observer.status("Fetching manifest" + ELLIPSIS);
+  if (const std::size_t ignored = ignored_mirrors(request.server_base))
+    diagnostic("Only the first " + std::to_string(MAX_MIRRORS) + " mirrors are used; " + std::to_string(ignored) +
+               " more ignored");
   // In a signed build nothing of the list is used, and no file requested, before its
   // signature and freshness have passed.
   const ManifestSource source{request.server_base, request.manifest_timeout, request.manifest_keys,
@@ -185,8 +192,10 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
     transfers.push_back(std::move(t));
     // Only what changed travels when the release indexes the file and an old copy is here.
     std::optional<DeltaSource> delta;
-    if (const auto index = entry.chunk_index(); index && request.deltas)
+    if (const auto index = entry.chunk_index(); index && request.deltas) {
       delta = DeltaSource{manifest.server_base + url_path(index->path), *index};
+      for (const std::string& mirror : mirror_bases) delta->mirror_index_urls.push_back(mirror + url_path(index->path));
+    }
     deltas.push_back(std::move(delta));
   }
   TransferOptions options;

@@ -13,6 +13,7 @@
 #include "engine/base/format.h"
 #include "engine/base/held_rename.h"
 #include "engine/base/os_files.h"
+#include "engine/base/patient_rename.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8_path.h"
 #include "engine/files/digest.h"
@@ -147,20 +148,6 @@ void list_files(const fs::path& dir, const std::string& prefix, std::vector<std:
       list_files(it->path(), name + "/", out);
     else
       out.push_back(name);
-  }
-}
-
-// A rename tried again while something (a scanner, a program starting) holds the file,
-// until `patience` has passed.
-void rename_patiently(const fs::path& from, const fs::path& to, std::chrono::milliseconds patience,
-                      std::error_code& ec) {
-  const auto until = std::chrono::steady_clock::now() + patience;
-  std::chrono::milliseconds wait = 50ms;
-  for (;;) {
-    rename_over(from, to, ec);
-    if (!ec || std::chrono::steady_clock::now() + wait > until) return;
-    std::this_thread::sleep_for(wait);
-    wait = std::min<std::chrono::milliseconds>(wait * 2, 1000ms);
   }
 }
 

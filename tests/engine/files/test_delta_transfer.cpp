@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -19,6 +23,12 @@
 #include "support/noise.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using gf::test::Request;
 using gf::test::Response;
@@ -171,6 +181,292 @@ TEST(DeltaTransfer, BringsTheNewFileWhateverTheIndexOrServerDo) {
       for (const std::uint64_t s : range_starts) resumed = resumed || s == cut_start + 1000;
       EXPECT_TRUE(resumed);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A big file changed in three places, its index, and where each is served.
+struct Release {
+  std::string base = noise(SIZE, 11);
+  std::string fresh = overwritten(overwritten(overwritten(base, 500000, 3000, 1), 1500000, 3000, 2), 2600000, 3000, 3);
+  std::string index;
+  gf::ManifestEntry entry;
+  explicit Release(const TempDir& tmp)
+      : index(index_of(tmp, fresh)),
+        entry(nlohmann::ordered_json{{"path", "data/big.pak"}, {"size", fresh.size()}, {"sha256", sha_of(fresh)}}) {}
+  void serve(TestServer& server) const {
+    server.route("/client/data/big.pak", [this](const Request& req) { return gf::test::ranged(req, fresh); });
+    server.route("/chunks/big.gfci", Response::ok(index));
+  }
+  gf::FileTransfer transfer(const TestServer& primary, const fs::path& dest,
+                            const std::vector<const TestServer*>& mirrors = {}) const {
+    gf::FileTransfer t{primary.base_url() + "client/data/big.pak", dest, entry};
+    for (const TestServer* m : mirrors) t.mirror_urls.push_back(m->base_url() + "client/data/big.pak");
+    return t;
+  }
+  gf::DeltaSource source(const TestServer& primary, const std::vector<const TestServer*>& mirrors = {}) const {
+    gf::DeltaSource s{primary.base_url() + "chunks/big.gfci", {"chunks/big.gfci", index.size(), sha_of(index)}};
+    for (const TestServer* m : mirrors) s.mirror_index_urls.push_back(m->base_url() + "chunks/big.gfci");
+    return s;
+  }
+};
+
+// Requests for the big file: those for closed ranges (a delta's) and the others (whole).
+struct FileRequests {
+  int ranges = 0;
+  int whole = 0;
+};
+FileRequests file_requests(const TestServer& server) {
+  FileRequests n;
+  for (const Request& r : server.requests()) {
+    if (r.path != "/client/data/big.pak") continue;
+    const auto range = r.header("Range");
+    if (range && range->back() != '-')
+      ++n.ranges;
+    else
+      ++n.whole;
+  }
+  return n;
+}
+
+gf::TransferOptions quick_options() {
+  gf::TransferOptions options;
+  options.limits.timeout_s = 5;
+  options.retry = {3, {10ms, 10ms, 10ms}};
+  return options;
+}
+
+#ifndef _WIN32
+// Something other than the old copy at its name: a FIFO that nothing writes to or a link
+// (to a device that never ends, or to a file outside the game folder), there from the
+// start or swapped in once the old copy has been opened (when the index is asked for).
+// Nothing is waited on, nothing is followed, and the file ends right.
+TEST(DeltaTransfer, AnOldCopySwappedForSomethingElseIsNeverWaitedOnOrFollowed) {
+  enum class Swap { Fifo, DevZero, OutsideFile };
+  struct Row {
+    const char* name;
+    Swap swap;
+    bool from_the_start;  // else once the index is asked for
+  };
+  const std::vector<Row> rows = {
+      {"a FIFO from the start", Swap::Fifo, true},
+      {"a link to /dev/zero from the start", Swap::DevZero, true},
+      {"a link to an outside copy from the start", Swap::OutsideFile, true},
+      {"swapped for a FIFO mid-run", Swap::Fifo, false},
+      {"swapped for a link to /dev/zero mid-run", Swap::DevZero, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir tmp;
+    TestServer server;
+    const Release rel(tmp);
+    const fs::path dest = tmp / "game/data/big.pak";
+    write_file(dest, rel.base);
+    write_file(tmp / "outside.bin", rel.base);
+    auto swap = [&] {
+      fs::remove(dest);
+      if (row.swap == Swap::Fifo) {
+        ASSERT_EQ(::mkfifo(dest.c_str(), 0600), 0);
+      }
+      if (row.swap == Swap::DevZero) fs::create_symlink("/dev/zero", dest);
+      if (row.swap == Swap::OutsideFile) fs::create_symlink(tmp / "outside.bin", dest);
+    };
+    server.route("/client/data/big.pak", [&](const Request& req) { return gf::test::ranged(req, rel.fresh); });
+    std::atomic<bool> swapped{false};
+    server.route("/chunks/big.gfci", [&](const Request&) {
+      if (!row.from_the_start && !swapped.exchange(true)) swap();
+      return Response::ok(rel.index);
+    });
+    if (row.from_the_start) swap();
+
+    // A run that hangs is ended after a while (a writer for a FIFO, a stop for the rest),
+    // so that the failure shows instead of the test hanging.
+    std::stop_source stop;
+    Recorder seen;
+    std::optional<gf::PlanOutcome> outcome;
+    std::string thrown;
+    std::mutex m;
+    std::condition_variable cv;
+    bool over = false;
+    std::thread run([&] {
+      try {
+        outcome = gf::download_plan({rel.transfer(server, dest)}, {rel.source(server)}, seen, quick_options(),
+                                    stop.get_token());
+      } catch (const std::exception& e) {
+        thrown = e.what();
+      }
+      std::lock_guard lock(m);
+      over = true;
+      cv.notify_all();
+    });
+    bool hung = false;
+    {
+      std::unique_lock lock(m);
+      hung = !cv.wait_for(lock, 30s, [&] { return over; });
+    }
+    if (hung) {
+      stop.request_stop();
+      const int w = ::open(dest.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    run.join();
+    ASSERT_FALSE(hung) << "the run waited on the old copy";
+    ASSERT_TRUE(outcome) << thrown;
+    ASSERT_FALSE(outcome->failure.has_value());
+    EXPECT_TRUE(read_file(dest) == rel.fresh);
+    EXPECT_FALSE(fs::is_symlink(dest));
+    EXPECT_TRUE(read_file(tmp / "outside.bin") == rel.base);
+    const FileRequests asked = file_requests(server);
+    if (row.from_the_start) {
+      // Nothing of the outside file steered the ranges asked for.
+      EXPECT_EQ(asked.ranges, 0);
+      EXPECT_EQ(asked.whole, 1);
+    } else {
+      // The copy opened before the swap is the one read.
+      EXPECT_EQ(asked.whole, 0);
+      EXPECT_GT(asked.ranges, 0);
+    }
+  }
+}
+#endif
+
+// The new file was rebuilt and checked, but its name is taken by something that won't go
+// (a folder here; a program holding the file on Windows): the file fails without being
+// fetched whole, its ".part" kept, and the next run puts that ".part" in place without
+// fetching the ranges again.
+TEST(DeltaTransfer, AVerifiedPartIsKeptWhenOnlyTheRenameFails) {
+  TempDir tmp;
+  TestServer server;
+  const Release rel(tmp);
+  rel.serve(server);
+  const fs::path dest = tmp / "game/data/big.pak";
+  write_file(dest, rel.base);
+  // Once the last byte of the new file is written, its name becomes a folder.
+  struct Blocker : Recorder {
+    fs::path dest;
+    std::uint64_t size = 0;
+    void file_progress(std::size_t, std::uint64_t read, std::uint64_t) override {
+      if (read != size || fs::is_directory(dest)) return;
+      fs::remove(dest);
+      write_file(dest / "in the way", "x");
+    }
+  } blocker;
+  blocker.dest = dest;
+  blocker.size = rel.fresh.size();
+  gf::TransferOptions options = quick_options();
+  options.rename_patience = 100ms;
+  const gf::PlanOutcome first = gf::download_plan({rel.transfer(server, dest)}, {rel.source(server)}, blocker, options);
+  ASSERT_TRUE(first.failure.has_value());
+  try {
+    std::rethrow_exception(first.failure->error);
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Could not replace"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(file_requests(server).whole, 0) << "fetched whole after it was built";
+  ASSERT_TRUE(fs::exists(gf::part_path(dest)));
+  EXPECT_TRUE(read_file(gf::part_path(dest)) == rel.fresh);
+
+  // The name is free again, the old copy back: the ".part" goes in as it is.
+  fs::remove_all(dest);
+  write_file(dest, rel.base);
+  const int ranges_before = file_requests(server).ranges;
+  Recorder seen;
+  const gf::PlanOutcome second = gf::download_plan({rel.transfer(server, dest)}, {rel.source(server)}, seen, options);
+  ASSERT_FALSE(second.failure.has_value());
+  EXPECT_TRUE(read_file(dest) == rel.fresh);
+  EXPECT_FALSE(fs::exists(gf::part_path(dest)));
+  EXPECT_EQ(file_requests(server).ranges, ranges_before);
+  EXPECT_EQ(file_requests(server).whole, 0);
+}
+
+// What the bases did lasts for the whole run: the index comes from the base the ranges will
+// come from, a base that gave up on an earlier file or refused a connection is passed
+// over, and an index that doesn't come is tried once at each base, briefly, before the
+// file goes whole.
+TEST(DeltaTransfer, TheIndexAndRangesComeFromTheBaseTheRunUses) {
+  enum class Primary { Busy, BusyForIndexAndFile, Down, IndexSilent };
+  struct Row {
+    const char* name;
+    Primary primary;
+    bool small_file_first;       // a plain file before the big one, which the primary fails
+    int primary_index_requests;  // -1: not counted (nobody listens there)
+  };
+  const std::vector<Row> rows = {
+      {"primary busy for the index and the file: the mirror's index and ranges", Primary::BusyForIndexAndFile, false,
+       1},
+      {"primary gave up on an earlier file: its index is never asked for", Primary::Busy, true, 0},
+      {"primary refuses connections: index and ranges from the mirror", Primary::Down, true, -1},
+      {"primary's index silent: tried once, briefly, then the mirror's", Primary::IndexSilent, false, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir tmp;
+    std::optional<TestServer> primary;
+    primary.emplace();
+    TestServer mirror;
+    const Release rel(tmp);
+    rel.serve(mirror);
+    const std::string small = noise(10000, 4);
+    mirror.route("/client/small.bin", Response::ok(small));
+    const Response busy = Response::status_only(503, "Service Unavailable");
+    const std::string primary_base = primary->base_url();
+    switch (row.primary) {
+      case Primary::Busy:
+      case Primary::BusyForIndexAndFile:
+        primary->route("/client/data/big.pak", busy);
+        primary->route("/chunks/big.gfci", busy);
+        primary->route("/client/small.bin", busy);
+        break;
+      case Primary::Down:
+        primary.reset();
+        break;
+      case Primary::IndexSilent: {
+        primary->route("/client/data/big.pak", [&](const Request& req) { return gf::test::ranged(req, rel.fresh); });
+        Response silent = Response::ok(rel.index);
+        silent.stall_before_head_ms = 60000;
+        primary->route("/chunks/big.gfci", silent);
+        break;
+      }
+    }
+    const fs::path game = tmp / "game";
+    write_file(game / "data/big.pak", rel.base);
+    std::vector<gf::FileTransfer> plan;
+    std::vector<std::optional<gf::DeltaSource>> sources;
+    const std::string mirror_base = mirror.base_url();
+    if (row.small_file_first) {
+      plan.push_back({primary_base + "client/small.bin", game / "small.bin",
+                      gf::ManifestEntry(nlohmann::ordered_json{
+                          {"path", "small.bin"}, {"size", small.size()}, {"sha256", sha_of(small)}}),
+                      {mirror_base + "client/small.bin"}});
+      sources.push_back(std::nullopt);
+    }
+    gf::FileTransfer big{primary_base + "client/data/big.pak", game / "data/big.pak", rel.entry,
+                         {mirror_base + "client/data/big.pak"}};
+    plan.push_back(big);
+    sources.push_back(gf::DeltaSource{primary_base + "chunks/big.gfci",
+                                      {"chunks/big.gfci", rel.index.size(), sha_of(rel.index)},
+                                      {mirror_base + "chunks/big.gfci"}});
+    gf::TransferOptions options = quick_options();
+    options.retry = {2, {10ms}};
+    gf::DeltaTuning tuning;
+    tuning.index_timeout_s = 1;
+    Recorder seen;
+    const gf::PlanOutcome outcome = gf::download_plan(plan, sources, seen, options, {}, tuning);
+    ASSERT_FALSE(outcome.failure.has_value());
+    EXPECT_TRUE(read_file(game / "data/big.pak") == rel.fresh);
+    // Only what changed travelled, all of it from the mirror.
+    const FileRequests from_mirror = file_requests(mirror);
+    EXPECT_EQ(from_mirror.whole, 0);
+    EXPECT_GT(from_mirror.ranges, 0);
+    EXPECT_EQ(mirror.request_count("/chunks/big.gfci"), 1u);
+    if (primary) {
+      EXPECT_EQ(file_requests(*primary).ranges + file_requests(*primary).whole, 0);
+      EXPECT_EQ(primary->request_count("/chunks/big.gfci"), static_cast<std::size_t>(row.primary_index_requests));
+    }
+    EXPECT_LE(static_cast<double>(outcome.fetched), 0.25 * SIZE + (row.small_file_first ? small.size() : 0));
   }
 }
 

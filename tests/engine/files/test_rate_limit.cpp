@@ -11,9 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/files/chunk_index.h"
+#include "engine/files/delta_transfer.h"
 #include "engine/files/digest.h"
 #include "engine/files/transfers.h"
 #include "engine/net/token_bucket.h"
+#include "support/noise.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -142,6 +145,54 @@ TEST(RateLimit, TimeHeldBackIsNotAStall) {
       EXPECT_TRUE(gf::test::read_file(plan[i].dest) == contents[i]);
       EXPECT_EQ(server.request_count("/f" + std::to_string(i)), 1u);
     }
+  }
+}
+
+// Chunk-level updates take their bytes from the run's limit too: every byte that crossed the
+// line for the plan (indexes, ranges, whole files) went through the one bucket.
+TEST(RateLimit, ChunkLevelUpdatesShareTheLimit) {
+  struct Row {
+    const char* name;
+    bool whole_file_beside;
+  };
+  const std::vector<Row> rows = {{"a delta alone", false}, {"a delta and a whole file", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir tmp;
+    TestServer server;
+    const std::string old_copy = gf::test::noise(2 << 20, 1);
+    std::string fresh = old_copy;
+    fresh.replace(300000, 40000, gf::test::noise(40000, 2));
+    fresh.replace(1500000, 40000, gf::test::noise(40000, 3));
+    gf::test::write_file(tmp / "indexed", fresh);
+    const std::string index = gf::serialize_chunk_index(gf::chunk_file(tmp / "indexed"));
+    server.route("/big", [&](const gf::test::Request& req) { return gf::test::ranged(req, fresh); });
+    server.route("/big.gfci", Response::ok(index));
+    gf::test::write_file(tmp / "game/big", old_copy);
+    gf::Sha256 h;
+    h.update(index.data(), index.size());
+    std::vector<gf::FileTransfer> plan = {{server.base_url() + "big", tmp / "game/big", entry_for("big", fresh)}};
+    std::vector<std::optional<gf::DeltaSource>> sources = {
+        gf::DeltaSource{server.base_url() + "big.gfci", {"big.gfci", index.size(), h.hex_digest()}}};
+    const std::string small = content_of(300 * KiB, 4);
+    if (row.whole_file_beside) {
+      server.route("/small", Response::ok(small));
+      plan.push_back({server.base_url() + "small", tmp / "game/small", entry_for("small", small)});
+      sources.push_back(std::nullopt);
+    }
+    gf::TransferOptions options;
+    options.retry.retries = 0;
+    // High enough not to slow the test: what counts is what it was told of.
+    auto bucket = std::make_shared<gf::TokenBucket>(256 * 1024 * KiB);
+    options.rate_limit = bucket;
+    gf::TransferObserver quiet;
+    const gf::PlanOutcome outcome = gf::download_plan(plan, sources, quiet, options);
+    ASSERT_FALSE(outcome.failure.has_value());
+    EXPECT_TRUE(gf::test::read_file(tmp / "game/big") == fresh);
+    // By delta: far less than the file travelled, and all of it through the bucket.
+    EXPECT_LT(outcome.fetched, fresh.size() / 4 + (row.whole_file_beside ? small.size() : 0));
+    EXPECT_GT(outcome.fetched, 80 * KiB);
+    EXPECT_EQ(bucket->taken(), outcome.fetched);
   }
 }
 

@@ -544,3 +544,83 @@ TEST(Transfers, StopEndsEverythingKeepingParts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two files on a primary that fails and a mirror that has them. A base that refused a
+// connection is passed over at once (no retries there) and by every file after it; one
+// that wore out a file's retries is passed over by the files of every later call of the
+// same run, not only of its own.
+TEST(Transfers, BasesThatFailedStayPassedOverForTheRun) {
+  struct Row {
+    const char* name;
+    bool primary_down;  // else it answers 503
+    bool two_calls;     // the files in two download_files calls sharing the run's bases
+    std::size_t primary_requests;
+    std::size_t retries_seen;
+  };
+  const std::vector<Row> rows = {
+      {"primary refuses: each file straight from the mirror", true, false, 0, 0},
+      {"primary refuses, two calls", true, true, 0, 0},
+      {"primary busy: the first file wears it out, the second call starts on the mirror", false, true, 3, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir tmp;
+    std::optional<TestServer> primary;
+    primary.emplace();
+    TestServer mirror;
+    const std::vector<std::string> contents = {pattern(5000, 1), pattern(6000, 2)};
+    std::vector<gf::FileTransfer> plan;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      const std::string name = "f" + std::to_string(i);
+      primary->route("/" + name, Response::status_only(503, "Service Unavailable"));
+      mirror.route("/" + name, Response::ok(contents[i]));
+      plan.push_back(
+          {primary->base_url() + name, tmp / name, entry_for(name, contents[i]), {mirror.base_url() + name}});
+    }
+    if (row.primary_down) primary.reset();
+    gf::TransferOptions options = quick(1, 2);
+    options.bases = std::make_shared<gf::BaseState>();
+    Recorder seen;
+    if (row.two_calls) {
+      for (const gf::FileTransfer& t : plan) EXPECT_FALSE(gf::download_files({t}, seen, options).has_value());
+    } else {
+      EXPECT_FALSE(gf::download_files(plan, seen, options).has_value());
+    }
+    for (std::size_t i = 0; i < contents.size(); ++i) EXPECT_EQ(gf::test::read_file(plan[i].dest), contents[i]);
+    if (primary) {
+      EXPECT_EQ(primary->requests().size(), row.primary_requests);
+    }
+    EXPECT_EQ(seen.retries.size(), row.retries_seen);
+    EXPECT_EQ(mirror.requests().size(), contents.size());
+  }
+}
+
+// A file whose name is held for a moment when it is to be replaced (on Windows a virus
+// scanner reading it; here a folder that goes soon after) is renamed once it is free.
+TEST(Transfers, ADestinationHeldForAMomentIsReplacedOnceFree) {
+  TempDir tmp;
+  TestServer server;
+  const std::string content = pattern(4000, 3);
+  const fs::path dest = tmp / "game.dat";
+  gf::test::write_file(dest / "held", "x");
+  std::thread freeing;
+  server.route("/game.dat", [&](const Request&) {
+    freeing = std::thread([&] {
+      std::this_thread::sleep_for(300ms);
+      fs::remove_all(dest);
+    });
+    return Response::ok(content);
+  });
+  gf::TransferOptions options = quick();
+  options.rename_patience = 20s;
+  Recorder seen;
+  const auto failure =
+      gf::download_files({{server.base_url() + "game.dat", dest, entry_for("game.dat", content)}}, seen, options);
+  if (freeing.joinable()) freeing.join();
+  EXPECT_FALSE(failure.has_value());
+  EXPECT_EQ(gf::test::read_file(dest), content);
+}
+
+}  // namespace

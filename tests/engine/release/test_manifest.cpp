@@ -113,6 +113,27 @@ TEST(ReadManifest, Table) {
 }
 
 // The start-up check looks at "gameVersion" alone.
+// The server list: blanks and empty entries dropped, and no more than the primary and
+// MAX_MIRRORS mirrors kept, however many are listed.
+TEST(ServerBases, Table) {
+  struct Row {
+    const char* name;
+    std::size_t listed;
+    std::size_t kept;
+  };
+  const std::vector<Row> rows = {{"one", 1, 1}, {"a primary and 16 mirrors", 17, 17}, {"2,000 mirrors", 2001, 17}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string list;
+    for (std::size_t i = 0; i < row.listed; ++i) list += " http://m" + std::to_string(i) + ".test/ ;;";
+    const std::vector<std::string> bases = gf::split_server_bases(list);
+    ASSERT_EQ(bases.size(), row.kept);
+    EXPECT_EQ(bases.front(), "http://m0.test/");
+    EXPECT_EQ(bases.back(), "http://m" + std::to_string(row.kept - 1) + ".test/");
+    EXPECT_EQ(gf::ignored_mirrors(list), row.listed - row.kept);
+  }
+}
+
 TEST(ReadGameVersion, IgnoresFilesAndBaseUrl) {
   EXPECT_EQ(gf::read_game_version(R"({"files":null,"baseUrl":5,"gameVersion":"7"})"), std::optional<Json>("7"));
   EXPECT_EQ(gf::read_game_version(R"({"files":3})"), std::nullopt);
