@@ -330,8 +330,12 @@ TEST(GfManifestRelease, SerialsThatCannotGoWrongQuietly) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     const ToolRun r = gfmanifest(args);
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (c.serial) EXPECT_EQ(json::parse(read_file(m)).at("serial").get<std::uint64_t>(), *c.serial);
-    if (c.name == std::string("the same, the same list")) EXPECT_EQ(read_file(m), before);  // built again, byte for byte
+    if (c.serial) {
+      EXPECT_EQ(json::parse(read_file(m)).at("serial").get<std::uint64_t>(), *c.serial);
+    }
+    if (c.name == std::string("the same, the same list")) {
+      EXPECT_EQ(read_file(m), before);  // built again, byte for byte
+    }
     if (c.status != 0) {
       EXPECT_THAT(r.err, HasSubstr(c.err));
       if (c.existing) {
