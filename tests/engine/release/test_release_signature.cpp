@@ -331,7 +331,7 @@ TEST(FetchCheckedManifest, AnotherListUnderTheKeptSerialIsRefused) {
       "The patch server offered another release list under serial 42, which this computer has seen with other content.";
   gf::test::TempDir tmp;
   const auto settings = tmp / "GlenFallowPatcher" / "settings.json";
-  const auto fetch = [&](const std::string& body, bool keep) {
+  const auto fetch = [&](const std::string& body, bool keep) -> std::string {
     TestServer s;
     s.route("/manifest.json", Response::ok(body));
     s.route("/manifest.json.sig", Response::ok(a.signature_line(body)));
@@ -361,7 +361,9 @@ TEST(FetchCheckedManifest, AnotherListUnderTheKeptSerialIsRefused) {
     SCOPED_TRACE(step.name);
     const std::string before = std::filesystem::exists(settings) ? gf::test::read_text_file(settings) : "";
     EXPECT_EQ(fetch(step.body, step.keep), step.outcome);
-    if (step.outcome != "ok") EXPECT_EQ(gf::test::read_text_file(settings), before);
+    if (step.outcome != "ok") {
+      EXPECT_EQ(gf::test::read_text_file(settings), before);
+    }
   }
 }
 
