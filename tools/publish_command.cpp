@@ -23,6 +23,7 @@
 #include "command_support.h"
 #include "engine/base/format.h"
 #include "engine/base/utf8_path.h"
+#include "publish_lock.h"
 #include "release_build.h"
 #include "safe_output.h"
 
@@ -99,6 +100,11 @@ int run_publish(const std::vector<std::string>& argv) {
   fs::path webroot = fs::absolute(gf::path_from_utf8(a.positional[1])).lexically_normal();
   if (!webroot.has_filename()) webroot = webroot.parent_path();
   if (!webroot.has_relative_path()) throw UsageError("WEBROOT must be a folder below a root, not " + a.positional[1]);
+  // Held until the end: a second publish at once would read the same release as the one it
+  // replaces, give its list the same serial, and lose one of the two releases. It is
+  // refused rather than made to wait: which of two releases made at once should win is the
+  // publisher's call, and a stuck publish never leaves a queue hanging behind it.
+  const PublishLock lock(webroot);
   require_folder(s.client);
   if (lies_within(webroot, s.client) || lies_within(s.client, webroot))
     throw std::runtime_error("CLIENT_DIR and WEBROOT must lie apart: one is inside the other");

@@ -72,15 +72,21 @@ void refuse_other_kind(const fs::path& manifest, bool patcher_list) {
                            "patcher/manifest.json below the server base)");
 }
 
-// The serial of the manifest a release replaces, when it has one.
-std::optional<std::uint64_t> previous_serial(const fs::path& manifest) {
+// The list a release replaces, when it has one with a serial.
+struct Previous {
+  std::uint64_t serial = 0;
+  std::string text;
+};
+
+std::optional<Previous> previous_list(const fs::path& manifest) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(manifest, ec);
   if (st.type() == fs::file_type::not_found) return std::nullopt;
   // Not knowing the serial it replaces is no reason to guess: the publisher looks first.
-  const std::string body = read_whole(manifest);
+  std::string body = read_whole(manifest);
   try {
-    return gf::read_freshness(gf::parse_manifest_document(body)).serial;
+    const std::uint64_t serial = gf::read_freshness(gf::parse_manifest_document(body)).serial;
+    return Previous{serial, std::move(body)};
   } catch (const std::exception& e) {
     std::cerr << "gfmanifest: warning: " << gf::path_to_utf8(manifest) << " has no serial to compare with ("
               << e.what() << "); replacing it\n";
@@ -88,22 +94,45 @@ std::optional<std::uint64_t> previous_serial(const fs::path& manifest) {
   }
 }
 
-std::uint64_t choose_serial(const BuildSettings& s, gf::UtcTime now) {
+// Without --serial: the clock's second, or one above the list it replaces when that is not
+// below it already (two releases within one second, or a publisher ahead of the clock).
+std::uint64_t choose_serial(const BuildSettings& s, gf::UtcTime now, const std::optional<Previous>& before) {
   const auto seconds = static_cast<std::uint64_t>(now.time_since_epoch().count());
-  const std::uint64_t serial = s.serial.value_or(seconds);
+  std::uint64_t serial = s.serial.value_or(seconds);
+  const bool derived = !s.serial && before && before->serial >= seconds && before->serial < UINT64_MAX;
+  if (derived) serial = before->serial + 1;
   const std::uint64_t bound = seconds + static_cast<std::uint64_t>(MAX_SERIAL_AHEAD.count());
   if (serial > bound)
-    throw std::runtime_error("--serial " + std::to_string(serial) + " is more than five years of seconds ahead of the clock (at most " +
-                             std::to_string(bound) + "): patchers would refuse every later release below it");
-  if (s.replaces) refuse_other_kind(*s.replaces, s.patcher_version.has_value());
-  if (s.replaces && !s.allow_lower_serial) {
-    if (const auto before = previous_serial(*s.replaces); before && serial < *before)
-      throw std::runtime_error(
-          "serial " + std::to_string(serial) + " is lower than serial " + std::to_string(*before) + " of " +
-          gf::path_to_utf8(*s.replaces) + ", and patchers that took that list refuse a lower one; give --serial " +
-          std::to_string(*before + 1) + " or more (or --allow-lower-serial when no player has seen it)");
-  }
+    throw std::runtime_error((derived ? "serial " + std::to_string(serial) + ", one above serial " +
+                                            std::to_string(before->serial) + " of " + gf::path_to_utf8(*s.replaces) + ","
+                                      : "--serial " + std::to_string(serial)) +
+                             " is more than five years of seconds ahead of the clock (at most " + std::to_string(bound) +
+                             "): patchers would refuse every later release below it");
+  if (before && !s.allow_lower_serial && serial < before->serial)
+    throw std::runtime_error(
+        "serial " + std::to_string(serial) + " is lower than serial " + std::to_string(before->serial) + " of " +
+        gf::path_to_utf8(*s.replaces) + ", and patchers that took that list refuse a lower one; give --serial " +
+        std::to_string(before->serial + 1) + " or more (or --allow-lower-serial when no player has seen it)");
   return serial;
+}
+
+// A list under the serial of the one it replaces must be that very list: patchers that
+// took the first refuse a second under the same serial, and patchers that take the second
+// could be handed the first again. The same release built again keeps the old expiry, so
+// building twice gives the same bytes.
+void keep_or_refuse_same_serial(json& manifest, std::string& text, const Previous& before, const fs::path& replaces) {
+  try {
+    const json old = gf::parse_manifest_document(before.text);
+    if (old.contains("expires")) manifest["expires"] = old["expires"];
+    text = manifest.dump(2, ' ', true) + "\n";
+  } catch (const std::exception&) {
+    // read_freshness parsed it a moment ago; compared as it is below
+  }
+  if (text == before.text) return;
+  throw std::runtime_error("serial " + std::to_string(before.serial) + " is the serial of " + gf::path_to_utf8(replaces) +
+                           ", which lists other content; patchers that took that list refuse another under its "
+                           "serial: give --serial " + std::to_string(before.serial + 1) +
+                           " or more (or --allow-lower-serial when no player has seen it)");
 }
 
 // A progress line on standard error, at most five updates a second.
@@ -179,7 +208,9 @@ BuiltRelease build_release(const BuildSettings& s) {
       throw std::runtime_error(gf::path_to_utf8(out) + " is inside the client folder " + gf::path_to_utf8(s.client) +
                                ": the release would list its own manifest; write it elsewhere");
   BuiltRelease release;
-  release.serial = choose_serial(s, now);
+  if (s.replaces) refuse_other_kind(*s.replaces, s.patcher_version.has_value());
+  const std::optional<Previous> before = s.replaces ? previous_list(*s.replaces) : std::nullopt;
+  release.serial = choose_serial(s, now, before);
   const gf::UtcTime expires = now + std::chrono::days(s.expires_in_days);
 
   const ClientListing listing = list_client(s.client);
@@ -220,6 +251,8 @@ BuiltRelease build_release(const BuildSettings& s) {
   }
   manifest["files"] = std::move(files);
   release.manifest = manifest.dump(2, ' ', true) + "\n";
+  if (before && release.serial == before->serial && !s.allow_lower_serial)
+    keep_or_refuse_same_serial(manifest, release.manifest, *before, *s.replaces);
   // A list every patcher would refuse to read is no release.
   if (release.manifest.size() > gf::MAX_FETCH_BYTES)
     throw std::runtime_error("the manifest would be " + gf::mb_text(release.manifest.size()) + " MB, over the " +

@@ -24,9 +24,10 @@ namespace fs = std::filesystem;
 namespace gf::tool {
 
 gf::SigningKey read_signing_key(const std::string& key_name) {
-  const std::string pem = read_whole(gf::path_from_utf8(key_name));
+  const gf::KeyFileText file = gf::read_key_file(gf::path_from_utf8(key_name));
+  if (file.warning) std::cerr << "gfmanifest: warning: " << *file.warning << "\n";
   try {
-    return gf::SigningKey::from_pem(pem);
+    return gf::SigningKey::from_pem(file.text);
   } catch (const std::exception& e) {
     throw std::runtime_error(key_name + ": " + e.what());
   }

@@ -1,5 +1,8 @@
 #pragma once
+#include <cstddef>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +29,19 @@ class SigningKey {
   explicit SigningKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
   std::shared_ptr<EVP_PKEY> key_;
 };
+
+// A key file is a line or two of PEM; anything larger is no key.
+inline constexpr std::size_t MAX_KEY_FILE_BYTES = 64 * 1024;
+
+struct KeyFileText {
+  std::string text;
+  // Set when users other than the owner may read the file (its group or others).
+  std::optional<std::string> warning;
+};
+
+// The text of a key file: a regular file, not reached through a link, of at most
+// MAX_KEY_FILE_BYTES. A FIFO, a device, a folder or a link is refused at once, never read
+// or waited on. Throws std::runtime_error naming the file.
+KeyFileText read_key_file(const std::filesystem::path& file);
 
 }  // namespace gf

@@ -48,20 +48,34 @@ std::optional<SettingsRecord> parse_record(const std::string& text) {
   }
 }
 
-// The whole text of `file`; none when it isn't a regular file. Throws when it is one but
-// can't be read.
-std::optional<std::string> read_settings_text(const fs::path& file) {
+// A settings file as read: its whole text, or only that it is larger than any record.
+struct SettingsText {
+  std::string text;
+  bool too_large = false;
+};
+
+// `file` as read; none when it isn't a regular file. Throws when it is one but can't be
+// read. A file above MAX_SETTINGS_BYTES is never read into memory.
+std::optional<SettingsText> read_settings_text(const fs::path& file) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  const auto fail = [&](int error) {
+    return std::runtime_error("Could not read " + path_to_utf8(file) + ": " +
+                              std::error_code(error ? error : EIO, std::generic_category()).message());
+  };
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (ec) throw fail(ec.value());
+  if (size > MAX_SETTINGS_BYTES) return SettingsText{{}, true};
   std::ifstream in(file, std::ios::binary);
-  std::string text;
-  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in || in.bad()) {
-    const int error = errno;
-    throw std::runtime_error("Could not read " + path_to_utf8(file) + ": " +
-                             std::error_code(error ? error : EIO, std::generic_category()).message());
-  }
-  return text;
+  if (!in) throw fail(errno);
+  // One byte more than the cap tells a file that grew since its size was read.
+  SettingsText out;
+  out.text.resize(MAX_SETTINGS_BYTES + 1);
+  in.read(out.text.data(), static_cast<std::streamsize>(out.text.size()));
+  if (in.bad()) throw fail(errno);
+  out.text.resize(static_cast<std::size_t>(in.gcount()));
+  if (out.text.size() > MAX_SETTINGS_BYTES) return SettingsText{{}, true};
+  return out;
 }
 
 }  // namespace
@@ -74,8 +88,8 @@ std::filesystem::path unreadable_settings_file(const std::filesystem::path& file
 
 SettingsRecord load_settings(const std::filesystem::path& file) {
   try {
-    const std::optional<std::string> text = read_settings_text(file);
-    return text ? parse_settings_text(*text) : SettingsRecord::object();
+    const std::optional<SettingsText> read = read_settings_text(file);
+    return read && !read->too_large ? parse_settings_text(read->text) : SettingsRecord::object();
   } catch (...) {
     return SettingsRecord::object();
   }
@@ -125,13 +139,20 @@ void update_settings(const std::filesystem::path& file, const std::string& key,
   static std::mutex writing;
   const std::lock_guard lock(writing);
   // A file that can't be read isn't replaced: the new record would lose what it holds.
-  const std::optional<std::string> text = read_settings_text(file);
-  std::optional<SettingsRecord> record = text ? parse_record(*text) : std::nullopt;
+  const std::optional<SettingsText> read = read_settings_text(file);
+  std::optional<SettingsRecord> record = read && !read->too_large ? parse_record(read->text) : std::nullopt;
   if (!record) {
     // A file that isn't a record (edited by hand, saved with a byte-order mark) still
     // holds the player's folder and version: its bytes are kept aside before the new
-    // record takes its place. An empty one holds nothing, and an older copy may.
-    if (text && !text->empty()) replace_file_contents(unreadable_settings_file(file), *text);
+    // record takes its place. An empty one holds nothing, and an older copy may. One too
+    // large to read is moved aside whole, never read.
+    if (read && read->too_large) {
+      std::error_code ec;
+      fs::rename(file, unreadable_settings_file(file), ec);
+      if (ec) throw std::runtime_error("Could not move " + path_to_utf8(file) + " aside: " + ec.message());
+    } else if (read && !read->text.empty()) {
+      replace_file_contents(unreadable_settings_file(file), read->text);
+    }
     record = SettingsRecord::object();
   }
   (*record)[key] = value;

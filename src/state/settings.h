@@ -28,11 +28,15 @@ inline constexpr const char* DOWNLOAD_LIMIT_KEY = "download_limit_kib";
 // once, when it is built.
 std::filesystem::path settings_file();
 
+// A settings file holds a handful of short keys; a larger one is unreadable, as a broken one
+// is, and never read into memory.
+inline constexpr std::uintmax_t MAX_SETTINGS_BYTES = 1024 * 1024;
+
 // Where update_settings keeps an unreadable settings file's bytes: "settings.json.bad".
 std::filesystem::path unreadable_settings_file(const std::filesystem::path& file);
 
-// The record in `file`; an empty object when it is missing, unreadable, not JSON
-// (a byte-order mark included) or not an object. Never throws.
+// The record in `file`; an empty object when it is missing, unreadable, larger than
+// MAX_SETTINGS_BYTES, not JSON (a byte-order mark included) or not an object. Never throws.
 SettingsRecord load_settings(const std::filesystem::path& file = settings_file());
 
 // The record a settings file's whole text holds, by the same rules. Never throws.
@@ -47,7 +51,8 @@ void save_settings(const SettingsRecord& record, const std::filesystem::path& fi
 
 // Reads the record in `file`, sets `key` to `value` (a new key goes last, the others stay
 // as they are) and writes the whole record back. A file that holds no record is copied to
-// unreadable_settings_file(file) first, and the new record holds `key` alone. Throws when
+// unreadable_settings_file(file) first (one larger than MAX_SETTINGS_BYTES is moved there),
+// and the new record holds `key` alone. Throws when
 // a write fails or the file exists but can't be read (it is then left as it is).
 void update_settings(const std::filesystem::path& file, const std::string& key,
                      const nlohmann::ordered_json& value);

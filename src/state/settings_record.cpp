@@ -58,6 +58,21 @@ void SettingsReleaseRecord::keep_serial(std::uint64_t serial) {
   update_settings(file_, serial_key_, serial);
 }
 
+std::string SettingsReleaseRecord::kept_list_digest() const {
+  const SettingsRecord record = load_settings(file_);
+  const auto it = record.find(serial_key_ + "_sha256");
+  if (it == record.end() || !it->is_object()) return {};
+  const auto serial = it->find("serial");
+  const auto sha = it->find("sha256");
+  if (serial == it->end() || !serial->is_number_unsigned() || sha == it->end() || !sha->is_string()) return {};
+  if (serial->get<std::uint64_t>() != kept_serial()) return {};
+  return sha->get<std::string>();
+}
+
+void SettingsReleaseRecord::keep_list_digest(std::uint64_t serial, const std::string& digest) {
+  update_settings(file_, serial_key_ + "_sha256", nlohmann::ordered_json{{"serial", serial}, {"sha256", digest}});
+}
+
 void SettingsReleaseRecord::record_installed_version(const nlohmann::ordered_json& version) {
   update_settings(file_, INSTALLED_VERSION_KEY, version);
 }

@@ -9,7 +9,8 @@
 
 namespace gf {
 
-// The run's record in the settings file: "manifest_serial" and "installed_version", each
+// The run's record in the settings file: "manifest_serial", the digest of the list taken
+// under it, and "installed_version", each
 // written back with the file's other keys kept as they are. Every call reads the file
 // afresh, so the window and a console patcher on one machine see each other's writes.
 // The serial is kept twice, in the settings file and in serial_file() beside it: a
@@ -25,6 +26,10 @@ class SettingsReleaseRecord final : public ReleaseRecord {
   std::uint64_t kept_serial() const override;
   // Writes both, serial_file() first; never lowers what either holds.
   void keep_serial(std::uint64_t serial) override;
+  // Under "{serial key}_sha256" as {"serial": N, "sha256": HEX}; it counts only while N is
+  // the kept serial.
+  std::string kept_list_digest() const override;
+  void keep_list_digest(std::uint64_t serial, const std::string& digest) override;
   void record_installed_version(const nlohmann::ordered_json& version) override;
 
  private:

@@ -63,8 +63,12 @@ TEST(Settings, UnreadableRecordsLoadEmpty) {
   write_file(tmp / "deep.json",
              "{\"install_dir\": \"x\", \"installed_version\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
   fs::create_directories(tmp / "folder.json");
+  const std::string record = "{\"install_dir\": \"x\"}";
+  write_file(tmp / "huge.json", record + std::string(gf::MAX_SETTINGS_BYTES + 1 - record.size(), ' '));
+  write_file(tmp / "at_cap.json", record + std::string(gf::MAX_SETTINGS_BYTES - record.size(), ' '));
+  EXPECT_EQ(gf::load_settings(tmp / "at_cap.json").dump(), R"({"install_dir":"x"})");
   for (const char* name : {"missing.json", "invalid.json", "array.json", "bom.json", "badutf8.json",
-                           "deep.json", "folder.json"}) {
+                           "deep.json", "folder.json", "huge.json"}) {
     const SettingsRecord r = gf::load_settings(tmp / name);
     EXPECT_TRUE(r.is_object() && r.empty()) << name << ": " << r.dump();
   }

@@ -34,6 +34,8 @@ TEST(UnreadableSettings, KeptAsideBeforeTheNewRecordReplacesThem) {
       {"not an object", "[{\"install_dir\": \"C:\\\\Glen\"}]"},
       {"invalid UTF-8", "{\"install_dir\": \"\xC3\x28\"}"},
       {"NUL bytes", std::string("{\"install_dir\"\0: 1}", 19)},
+      // A good record, but larger than any the patcher writes: moved aside, never read.
+      {"over 1 MiB", GOOD + std::string(gf::MAX_SETTINGS_BYTES + 1 - GOOD.size(), ' ')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -574,6 +574,59 @@ TEST(GfManifestSigning, SignRefusals) {
   EXPECT_EQ(gfmanifest({"sign", (dir / "good.json").string(), "--key", (dir / "key.pem").string()}).status, 0);
 }
 
+#ifndef _WIN32
+
+// The key is read only from a regular file of a key's size, never through a link, and a
+// key others can read is signed with but named.
+TEST(GfManifestSigning, KeyFileIsARegularFileOfBoundedSize) {
+  TempDir dir;
+  const std::string pem = gf::SigningKey::generate().pem();
+  json doc = json::object();
+  doc["serial"] = 1;
+  doc["expires"] = "2999-01-01T00:00:00Z";
+  doc["files"] = json::array();
+  write_file(dir / "good.json", doc.dump());
+  write_file(dir / "key.pem", pem);
+  write_file(dir / "open.pem", pem);
+  write_file(dir / "big.pem", pem + std::string(gf::MAX_KEY_FILE_BYTES, '\n'));
+  ASSERT_EQ(::chmod((dir / "key.pem").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((dir / "big.pem").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((dir / "open.pem").c_str(), 0644), 0);
+  fs::create_symlink(dir / "key.pem", dir / "link.pem");
+  fs::create_symlink("/dev/zero", dir / "zero.pem");
+  ASSERT_EQ(::mkfifo((dir / "fifo.pem").c_str(), 0600), 0);  // no writer: an open that waits never returns
+
+  struct Case {
+    std::string key;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"link.pem", 2, "link.pem: not a regular file"},
+      {"zero.pem", 2, "zero.pem: not a regular file"},
+      {"fifo.pem", 2, "fifo.pem: not a regular file"},
+      {"/dev/zero", 2, "/dev/zero: not a regular file"},
+      {"big.pem", 2, "big.pem: larger than 64 KiB"},
+      {"open.pem", 0, "open.pem can be read by other users (mode 0644)"},
+      {"key.pem", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string key = c.key.starts_with("/") ? c.key : (dir / c.key).string();
+    const ToolRun r = gfmanifest({"sign", (dir / "good.json").string(), "--key", key});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.err.empty()) {
+      EXPECT_THAT(r.err, Not(HasSubstr("warning")));
+    } else {
+      EXPECT_THAT(r.err, HasSubstr(c.err));
+    }
+    EXPECT_EQ(fs::exists(dir / "good.json.sig"), c.status == 0);
+    fs::remove(dir / "good.json.sig");
+  }
+}
+
+#endif
+
 TEST(GfManifest, ArgumentsAndUnreadableInput) {
   TempDir dir;
   write_file(dir / "c" / "gh.exe", "abc");

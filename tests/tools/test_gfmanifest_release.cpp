@@ -24,6 +24,7 @@
 #include "engine/net/http.h"
 #include "engine/release/manifest.h"
 #include "engine/release/release_signature.h"
+#include "publish_lock.h"
 #include "release_build.h"
 #include "safe_output.h"
 #include "signing_key.h"
@@ -294,16 +295,20 @@ TEST(GfManifestRelease, SerialsThatCannotGoWrongQuietly) {
     std::vector<std::string> options;
     int status;
     std::string err;
+    std::optional<std::uint64_t> serial = std::nullopt;  // the serial built, when known
   };
   const std::vector<Case> cases = {
       {"lower than the unsigned list in place", 50, false, {"--serial", "5"}, 2,
        "serial 5 is lower than serial 50 of "},
       {"lower than the signed list in place", 50, true, {"--serial", "49"}, 2, "give --serial 51 or more"},
       {"lower, told to", 50, true, {"--serial", "5", "--allow-lower-serial"}, 0, ""},
-      {"the same", 50, false, {"--serial", "50"}, 0, ""},
+      // Under one serial, patchers take one list only.
+      {"the same, other content", 50, true, {"--serial", "50"}, 2,
+       "serial 50 is the serial of " },
+      {"the same, other content, told to", 50, true, {"--serial", "50", "--allow-lower-serial"}, 0, "", 50},
+      {"the same, the same list", 50, true, {"--serial", "50", "--game-version", "1"}, 0, "", 50},
       {"the clock's, above it", 50, false, {}, 0, ""},
-      {"the clock's, below a serial ahead of it", ahead, false, {}, 2,
-       "give --serial " + std::to_string(ahead + 1) + " or more"},
+      {"the clock's, below a serial ahead of it: one above that", ahead, false, {}, 0, "", ahead + 1},
       {"2^64-1", std::nullopt, false, {"--serial", "18446744073709551615"}, 2,
        "more than five years of seconds ahead of the clock"},
       {"six years ahead", std::nullopt, false, {"--serial", std::to_string(now + 6ull * 365 * 24 * 3600)}, 2,
@@ -325,6 +330,12 @@ TEST(GfManifestRelease, SerialsThatCannotGoWrongQuietly) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     const ToolRun r = gfmanifest(args);
     EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.serial) {
+      EXPECT_EQ(json::parse(read_file(m)).at("serial").get<std::uint64_t>(), *c.serial);
+    }
+    if (c.name == std::string("the same, the same list")) {
+      EXPECT_EQ(read_file(m), before);  // built again, byte for byte
+    }
     if (c.status != 0) {
       EXPECT_THAT(r.err, HasSubstr(c.err));
       if (c.existing) {
@@ -492,7 +503,8 @@ TEST(GfManifestPublish, PublishesExactlyTheListedFiles) {
   const std::string body = read_file(web / "manifest.json");
   for (const gf::SigningKey* k : {&key, &second})
     EXPECT_TRUE(gf::signature_accepted(body, read_file(web / "manifest.json.sig"), {k->public_key()}));
-  EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"client-src", "key.pem", "second.pem", "web"}));
+  EXPECT_EQ(entries_of(dir.path()),
+            (std::vector<std::string>{"client-src", "key.pem", "second.pem", "web", "web.publish.lock"}));
 
   // A refusal (a link in the client folder) and a lower serial leave the release as it was.
   fs::create_symlink("/etc/hostname", client / "host_link");
@@ -503,7 +515,8 @@ TEST(GfManifestPublish, PublishesExactlyTheListedFiles) {
   EXPECT_EQ(r.status, 2);
   EXPECT_THAT(r.err, HasSubstr("lower than serial 10"));
   EXPECT_EQ(read_file(web / "manifest.json"), body);
-  EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"client-src", "key.pem", "second.pem", "web"}));
+  EXPECT_EQ(entries_of(dir.path()),
+            (std::vector<std::string>{"client-src", "key.pem", "second.pem", "web", "web.publish.lock"}));
 
   // The next release, unsigned: the old files and signature are gone with the old release.
   fs::remove(client / "data" / "a.bin");
@@ -513,7 +526,8 @@ TEST(GfManifestPublish, PublishesExactlyTheListedFiles) {
   EXPECT_EQ(entries_of(web), (std::vector<std::string>{"client", "manifest.json"}));
   EXPECT_EQ(entries_of(web / "client"), (std::vector<std::string>{"b.bin", "gh.exe"}));
   EXPECT_EQ(gf::read_manifest(read_file(web / "manifest.json"), "http://s/").game_version, gf::VersionLabel("1.1"));
-  EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"client-src", "key.pem", "second.pem", "web"}));
+  EXPECT_EQ(entries_of(dir.path()),
+            (std::vector<std::string>{"client-src", "key.pem", "second.pem", "web", "web.publish.lock"}));
 
   // What the web root holds besides a release would be lost: refused, named.
   write_file(web / "index.html", "the publisher's page");
@@ -521,6 +535,44 @@ TEST(GfManifestPublish, PublishesExactlyTheListedFiles) {
   EXPECT_EQ(r.status, 2);
   EXPECT_THAT(r.err, HasSubstr("holds more than a release (index.html)"));
   EXPECT_EQ(read_file(web / "index.html"), "the publisher's page");
+}
+
+// One publish at a time on a web root, and each list's serial above the one it replaces
+// whatever the clock says.
+TEST(GfManifestPublish, OneAtATimeEachSerialAboveTheLast) {
+  TempDir dir;
+  const fs::path client = dir / "client-src", web = dir / "web";
+  write_file(client / "gh.exe", "abc");
+  const std::uint64_t ahead = now_seconds() + 1000;  // a release made on a clock that ran fast
+  ToolRun r = gfmanifest({"publish", client.string(), web.string(), "--game-version", "1.0", "--serial",
+                          std::to_string(ahead)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string first = read_file(web / "manifest.json");
+
+  write_file(client / "gh.exe", "abd");
+  {
+    const gf::tool::PublishLock held(web);  // another publish at work
+    r = gfmanifest({"publish", client.string(), web.string(), "--game-version", "1.1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, HasSubstr("another gfmanifest publish is at work on " + web.string()));
+    EXPECT_EQ(read_file(web / "manifest.json"), first);
+    EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"client-src", "web", "web.publish.lock"}));
+  }
+  for (std::uint64_t serial = ahead + 1; serial <= ahead + 3; ++serial) {
+    SCOPED_TRACE(serial);
+    write_file(client / "gh.exe", std::to_string(serial));
+    r = gfmanifest({"publish", client.string(), web.string(), "--game-version", "1.1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("serial " + std::to_string(serial)));
+    EXPECT_EQ(json::parse(read_file(web / "manifest.json")).at("serial").get<std::uint64_t>(), serial);
+  }
+  // The lock file is no link to follow and no FIFO to wait on.
+  fs::remove(dir / "web.publish.lock");
+  fs::create_symlink(dir / "elsewhere", dir / "web.publish.lock");
+  r = gfmanifest({"publish", client.string(), web.string(), "--game-version", "1.2"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("cannot lock " + (dir / "web.publish.lock").string()));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
 #endif

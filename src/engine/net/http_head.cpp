@@ -1,6 +1,7 @@
 #include "engine/net/http_head.h"
 
 #include "engine/base/text.h"
+#include "engine/base/visible_text.h"
 
 #include <array>
 #include <stdexcept>
@@ -10,13 +11,6 @@ namespace gf {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A control character would garble the one-line description that carries the reason.
-std::string printable(std::string_view s) {
-  std::string out;
-  for (char c : s) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
-  return out;
-}
 
 // A run of decimal digits and nothing else, without overflow.
 std::optional<std::uint64_t> whole_number(std::string_view s) {
@@ -75,7 +69,9 @@ std::optional<StatusLine> parse_status_line(std::string_view line) {
   const std::string_view code = rest.substr(0, rest.find(' '));
   if (code.size() == 3 && is_digit(code[0]) && is_digit(code[1]) && is_digit(code[2]))
     out.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-  if (code.size() < rest.size()) out.reason = printable(trim(rest.substr(code.size())));
+  // Shown, never obeyed: a control character would garble the one-line description that
+  // carries the reason, or drive the terminal it is printed on.
+  if (code.size() < rest.size()) out.reason = visible_text(trim(rest.substr(code.size())));
   return out;
 }
 
@@ -88,7 +84,7 @@ std::optional<std::pair<std::string, std::string>> parse_header_field(std::strin
 std::uint64_t parse_content_length(std::string_view value, const std::string& url) {
   constexpr std::uint64_t LIMIT = 9223372036854775807ull;  // what a transfer counts in
   const auto bad = [&] {
-    const std::string shown = value.size() > 40 ? printable(value.substr(0, 40)) + "..." : printable(value);
+    const std::string shown = value.size() > 40 ? visible_text(value.substr(0, 40)) + "..." : visible_text(value);
     return std::runtime_error("The server sent an invalid Content-Length \"" + shown + "\" (" + url + ")");
   };
   if (value.empty()) throw bad();

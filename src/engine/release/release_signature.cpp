@@ -182,10 +182,25 @@ std::optional<std::string> fetch_signature(const std::string& url, int timeout, 
   return fetch_signature(url, options, stop);
 }
 
+std::string list_digest(std::string_view manifest_body) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(manifest_body.data(), manifest_body.size(), md, &n, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("Could not compute a SHA-256 digest.");
+  static const char* const HEX = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += HEX[md[i] >> 4];
+    out += HEX[md[i] & 0xF];
+  }
+  return out;
+}
+
 std::optional<std::uint64_t> check_release(std::string_view manifest_body,
                                            const std::optional<std::string>& signature_text,
                                            const std::vector<PublicKey>& keys, std::uint64_t kept,
-                                           std::chrono::system_clock::time_point now) {
+                                           std::chrono::system_clock::time_point now,
+                                           std::string_view kept_digest) {
   if (keys.empty()) return std::nullopt;
   if (!signature_text)
     throw ReleaseRefused(ReleaseRefused::Reason::NoSignature,
@@ -200,6 +215,12 @@ std::optional<std::uint64_t> check_release(std::string_view manifest_body,
     throw ReleaseRefused(ReleaseRefused::Reason::Rollback,
                          "The patch server offered an older release list (serial " + std::to_string(f.serial) +
                          ", this computer has seen " + std::to_string(kept) + ").");
+  // Two lists signed under one serial: whichever was taken first stands, or the other could
+  // be handed back to undo it.
+  if (f.serial == kept && !kept_digest.empty() && list_digest(manifest_body) != kept_digest)
+    throw ReleaseRefused(ReleaseRefused::Reason::Rollback,
+                         "The patch server offered another release list under serial " + std::to_string(f.serial) +
+                             ", which this computer has seen with other content.");
   if (std::chrono::floor<std::chrono::seconds>(now) > f.expires)
     throw ReleaseRefused(ReleaseRefused::Reason::Expired,
                          "The patch server's release list expired on " + describe_utc_time(f.expires) + ".");
@@ -224,9 +245,10 @@ std::string fetch_checked_at(const ManifestSource& source, const std::string& se
     const std::optional<std::string> signature = fetch_signature(url + SIGNATURE_SUFFIX, fetch, stop);
     if (!source.record) throw std::logic_error("A signed release list needs a record of the serial kept");
     const std::uint64_t kept = source.record->kept_serial();
+    const std::string kept_digest = kept ? source.record->kept_list_digest() : std::string();
     std::uint64_t serial = 0;
     try {
-      serial = *check_release(body, signature, source.keys, kept, now);
+      serial = *check_release(body, signature, source.keys, kept, now, kept_digest);
     } catch (const ReleaseRefused& e) {
       // A publisher uploads the two one after the other, and a cache may hold one longer
       // than the other: a moment later they usually agree.
@@ -235,6 +257,7 @@ std::string fetch_checked_at(const ManifestSource& source, const std::string& se
       continue;
     }
     if (keep_serial && serial > kept) source.record->keep_serial(serial);
+    if (keep_serial && (serial > kept || kept_digest.empty())) source.record->keep_list_digest(serial, list_digest(body));
     return body;
   }
 }

@@ -76,16 +76,23 @@ std::optional<std::string> fetch_signature(const std::string& url, const FetchOp
 std::optional<std::string> fetch_signature(const std::string& url, int timeout, std::stop_token stop = {},
                                            const TlsTrust& trust = {});
 
+// The SHA-256 of a list's exact bytes in lowercase hex: what a record keeps of the list it
+// accepted under its serial.
+std::string list_digest(std::string_view manifest_body);
+
 // Everything that decides whether a fetched manifest may be used. `signature_text` is the
 // body of manifest.json.sig, none when the server has none. With no keys (an unsigned
 // build) nothing is checked and the result is none. Otherwise: the signature, then
-// "serial" and "expires", then rollback against `kept` and expiry against `now`; the
-// result is the manifest's serial, to be kept when higher than `kept`. Throws
-// ReleaseRefused with the player's text, or the manifest's own parse failure.
+// "serial" and "expires", then rollback against `kept` (and, under `kept` itself, against
+// `kept_digest`, the list_digest of the list accepted under it, when known: one serial
+// names one list) and expiry against `now`; the result is the manifest's serial, to be
+// kept when higher than `kept`. Throws ReleaseRefused with the player's text, or the
+// manifest's own parse failure.
 std::optional<std::uint64_t> check_release(std::string_view manifest_body,
                                            const std::optional<std::string>& signature_text,
                                            const std::vector<PublicKey>& keys, std::uint64_t kept,
-                                           std::chrono::system_clock::time_point now);
+                                           std::chrono::system_clock::time_point now,
+                                           std::string_view kept_digest = {});
 
 // Where a run or the start-up check reads the release list from, and whom it trusts.
 struct ManifestSource {

@@ -122,6 +122,19 @@ std::string float_text(double d) {
   return out;
 }
 
+bool starts_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+// `text` cut to MAX_LABEL_CHARS characters, the last of them "…", when it is longer.
+std::string shortened(std::string_view text) {
+  std::size_t chars = 0, cut = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!starts_character(text[i])) continue;
+    if (chars == MAX_LABEL_CHARS - 1) cut = i;
+    if (++chars > MAX_LABEL_CHARS) return std::string(text.substr(0, cut)) + "\u2026";
+  }
+  return std::string(text);
+}
+
 }  // namespace
 
 bool label_present(const VersionLabel& label) { return label.has_value() && !label->is_null(); }
@@ -150,9 +163,9 @@ bool labels_equal(const VersionLabel& a, const VersionLabel& b) {
 std::string label_text(const VersionLabel& label) {
   if (!label.has_value()) return "";
   const json& v = *label;
-  if (v.is_string()) return v.get<std::string>();
+  if (v.is_string()) return shortened(v.get_ref<const std::string&>());
   if (v.is_number_float()) return float_text(v.get<double>());
-  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+  return shortened(v.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 }  // namespace gf

@@ -40,6 +40,30 @@ TEST(HttpHead, ContentRange) {
   }
 }
 
+// The reason phrase is the server's own text: shown the way the README promises, never
+// passed to a terminal as it came.
+TEST(HttpHead, ReasonPhraseShowsControlsAsEscapes) {
+  struct Row {
+    const char* line;
+    long status;
+    const char* reason;
+  };
+  const std::vector<Row> rows = {
+      {"HTTP/1.1 404 Not Found\r\n", 404, "Not Found"},
+      {"HTTP/1.1 503 Busy\x1b[2J\x1b]0;pwned\x07 now", 503, "Busy\\x1b[2J\\x1b]0;pwned\\x07 now"},
+      {"HTTP/1.1 500 a\x7f\x01" "b", 500, "a\\x7f\\x01b"},
+      {"HTTP/1.1 502 C1 \xc2\x9b and stray \xff", 502, "C1 \\xc2\\x9b and stray \\xff"},
+      {"HTTP/1.1 200 \xc3\xa9t\xc3\xa9", 200, "\xc3\xa9t\xc3\xa9"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    const auto got = gf::parse_status_line(r.line);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, r.status);
+    EXPECT_EQ(got->reason, r.reason);
+  }
+}
+
 TEST(HttpHead, RetryAfter) {
   const std::time_t now = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
   EXPECT_EQ(gf::parse_retry_after("120", now), 120u);

@@ -68,7 +68,9 @@ TEST(ReleaseCheck, Table) {
     std::uint64_t kept;
     std::optional<std::uint64_t> serial;  // accepted with this serial, or...
     std::string refusal;                  // ...refused with this text
+    std::string kept_digest = "";         // of the list taken under `kept`, when known
   };
+  const std::string other = manifest(42, "2027-02-28T12:00:00Z");  // another list under serial 42
   const std::vector<Case> cases = {
       {"valid", good, a.signature_line(good), only_a, 0, 42, ""},
       {"one byte of the manifest changed", tampered, a.signature_line(good), only_a, 0, {}, not_signed},
@@ -91,6 +93,14 @@ TEST(ReleaseCheck, Table) {
       {"serial lower than kept", older, a.signature_line(older), only_a, 42, {},
        "The patch server offered an older release list (serial 41, this computer has seen 42)."},
       {"serial equal to kept", good, a.signature_line(good), only_a, 42, 42, ""},
+      {"serial equal to kept, the list taken under it", good, a.signature_line(good), only_a, 42, 42, "",
+       gf::list_digest(good)},
+      {"serial equal to kept, another list", other, a.signature_line(other), only_a, 42, {},
+       "The patch server offered another release list under serial 42, which this computer has seen with other "
+       "content.", gf::list_digest(good)},
+      {"another list under a lower serial than kept", other, a.signature_line(other), only_a, 43, {},
+       "The patch server offered an older release list (serial 42, this computer has seen 43).",
+       gf::list_digest(good)},
       {"serial higher than kept", good, a.signature_line(good), only_a, 7, 42, ""},
       {"no serial", no_serial, a.signature_line(no_serial), only_a, 0, {},
        "The patch server's release list has no valid serial number."},
@@ -102,7 +112,7 @@ TEST(ReleaseCheck, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      const auto got = gf::check_release(c.body, c.sig, c.keys, c.kept, now);
+      const auto got = gf::check_release(c.body, c.sig, c.keys, c.kept, now, c.kept_digest);
       EXPECT_EQ(c.refusal, "") << "accepted";
       EXPECT_EQ(got, c.serial);
     } catch (const gf::ReleaseRefused& e) {
@@ -236,6 +246,13 @@ TEST(FetchSignature, OutcomesTable) {
 
 // The fetch both readers use: the signature right after the manifest, the kept serial read
 // from and raised in the settings file only when asked and only once everything passed.
+// The settings entry of the digest kept beside serial N, as the table's manifest(N) gives it.
+std::string digest_entry(const char* serial) {
+  const std::string body = manifest(std::stoull(serial), "2027-01-31T12:00:00Z");
+  return ",\n  \"manifest_serial_sha256\": {\n    \"serial\": " + std::string(serial) + ",\n    \"sha256\": \"" +
+         gf::list_digest(body) + "\"\n  }";
+}
+
 TEST(FetchCheckedManifest, SignatureFetchAndKeptSerial) {
   const SigningKey& a = keys().a;
   const std::string settings_text = "{\n  \"install_dir\": \"C:\\\\G\",\n  \"manifest_serial\": 42,\n  \"x\": 1\n}";
@@ -251,14 +268,18 @@ TEST(FetchCheckedManifest, SignatureFetchAndKeptSerial) {
   const std::vector<std::string> both = {"/manifest.json", "/manifest.json.sig"};
   const std::vector<std::string> manifest_only = {"/manifest.json"};
   const auto raised = [&](const char* serial) {
-    return "{\n  \"install_dir\": \"C:\\\\G\",\n  \"manifest_serial\": " + std::string(serial) + ",\n  \"x\": 1\n}";
+    return "{\n  \"install_dir\": \"C:\\\\G\",\n  \"manifest_serial\": " + std::string(serial) + ",\n  \"x\": 1" +
+           digest_entry(serial) + "\n}";
   };
   const std::optional<Response> sig = Response();  // filled per case with the right line
   const std::vector<Case> cases = {
       {"higher serial kept", 43, sig, true, true, true, "ok", raised("43"), both},
-      {"first serial on a fresh computer", 43, sig, true, true, false, "ok", "{\n  \"manifest_serial\": 43\n}", both},
+      {"first serial on a fresh computer", 43, sig, true, true, false, "ok",
+       "{\n  \"manifest_serial\": 43" + digest_entry("43") + "\n}", both},
       {"start-up check never writes", 43, sig, true, false, true, "ok", settings_text, both},
-      {"equal serial", 42, sig, true, true, true, "ok", settings_text, both},
+      // Kept by an earlier version, with no digest: this list's is kept from now on.
+      {"equal serial", 42, sig, true, true, true, "ok",
+       settings_text.substr(0, settings_text.size() - 2) + digest_entry("42") + "\n}", both},
       {"rollback", 41, sig, true, true, true,
        "The patch server offered an older release list (serial 41, this computer has seen 42).", settings_text, both},
       {"no signature", 43, std::nullopt, true, true, true,
@@ -295,6 +316,54 @@ TEST(FetchCheckedManifest, SignatureFetchAndKeptSerial) {
     std::vector<std::string> paths;
     for (const auto& r : s.requests()) paths.push_back(r.path);
     EXPECT_EQ(paths, c.requested);
+  }
+}
+
+// One serial names one list: once a computer took a list, another signed under the same
+// serial is refused, by the run and the start-up check alike, and the record of the first
+// stays as it was.
+TEST(FetchCheckedManifest, AnotherListUnderTheKeptSerialIsRefused) {
+  const SigningKey& a = keys().a;
+  const std::string first = manifest(42, "2027-01-31T12:00:00Z");
+  const std::string second = manifest(42, "2027-02-28T12:00:00Z");
+  const std::string next = manifest(43, "2027-02-28T12:00:00Z");
+  const std::string refused =
+      "The patch server offered another release list under serial 42, which this computer has seen with other content.";
+  gf::test::TempDir tmp;
+  const auto settings = tmp / "GlenFallowPatcher" / "settings.json";
+  const auto fetch = [&](const std::string& body, bool keep) -> std::string {
+    TestServer s;
+    s.route("/manifest.json", Response::ok(body));
+    s.route("/manifest.json.sig", Response::ok(a.signature_line(body)));
+    gf::ManifestSource source{s.base_url(), 5, {a.public_key()}, gf::settings_record(settings), {}, {}, {}};
+    try {
+      return gf::fetch_checked_manifest(source, at("2027-01-15T00:00:00Z"), keep) == body ? "ok" : "wrong body";
+    } catch (const gf::ReleaseRefused& e) {
+      return std::string(e.what());
+    }
+  };
+  struct Step {
+    const char* name;
+    const std::string& body;
+    bool keep;
+    std::string outcome;
+  };
+  const std::vector<Step> steps = {
+      {"the first list under 42", first, true, "ok"},
+      {"another under 42", second, true, refused},
+      {"another under 42, start-up check", second, false, refused},
+      {"the first again", first, true, "ok"},
+      {"a higher serial", next, true, "ok"},
+      {"the first, now older", first, true,
+       "The patch server offered an older release list (serial 42, this computer has seen 43)."},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string before = std::filesystem::exists(settings) ? gf::test::read_text_file(settings) : "";
+    EXPECT_EQ(fetch(step.body, step.keep), step.outcome);
+    if (step.outcome != "ok") {
+      EXPECT_EQ(gf::test::read_text_file(settings), before);
+    }
   }
 }
 

@@ -85,6 +85,12 @@ TEST(VersionLabel, DisplayText) {
       {L("true"), "true"},
       {L("[1,\"a\"]"), "[1,\"a\"]"},
       {NONE, ""},
+      // Cut to 64 characters in all, never inside a character.
+      {VersionLabel(json(std::string(64, 'v'))), std::string(64, 'v')},
+      {VersionLabel(json(std::string(65, 'v'))), std::string(63, 'v') + "\u2026"},
+      {VersionLabel(json(std::string(50 * 1024 * 1024, 'v'))), std::string(63, 'v') + "\u2026"},
+      {VersionLabel(json(std::string(62, 'v') + "\u00e9\u00e9\u00e9")), std::string(62, 'v') + "\u00e9\u2026"},
+      {VersionLabel(json(json::array({std::string(100, 'a')}))), "[\"" + std::string(61, 'a') + "\u2026"},
   };
   for (const Case& c : cases) EXPECT_EQ(gf::label_text(c.label), c.text);
 }

@@ -43,9 +43,14 @@ std::string release(const Json& serial, const Json& expires, const std::string& 
 const Json ABSENT = Json(Json::value_t::discarded);
 const char* const SETTINGS = "{\n  \"install_dir\": \"G\",\n  \"installed_version\": \"1.4\",\n  \"manifest_serial\": 42\n}";
 
-std::string settings_with(const std::string& version, const std::string& serial) {
-  return "{\n  \"install_dir\": \"G\",\n  \"installed_version\": \"" + version + "\",\n  \"manifest_serial\": " +
-         serial + "\n}";
+// The settings after a run; with `list`, the digest of that list kept beside its serial.
+std::string settings_with(const std::string& version, const std::string& serial, const std::string& list = "") {
+  std::string text = "{\n  \"install_dir\": \"G\",\n  \"installed_version\": \"" + version +
+                     "\",\n  \"manifest_serial\": " + serial;
+  if (!list.empty())
+    text += ",\n  \"manifest_serial_sha256\": {\n    \"serial\": " + serial + ",\n    \"sha256\": \"" +
+            gf::list_digest(list) + "\"\n  }";
+  return text + "\n}";
 }
 
 struct Keys {
@@ -88,7 +93,7 @@ TEST(SignedRun, Table) {
     bool signature_asked = true;
   };
   const std::vector<Case> cases = {
-      {"valid", good, Response::ok(pub.signature_line(good)), trusted, NEW_EXE, "", settings_with("1.5", "43"), true},
+      {"valid", good, Response::ok(pub.signature_line(good)), trusted, NEW_EXE, "", settings_with("1.5", "43", good), true},
       {"one byte of the manifest changed", tampered, Response::ok(pub.signature_line(good)), trusted, NEW_EXE,
        "Patch failed: " + not_signed(), SETTINGS, false},
       {"signed by another key", good, Response::ok(keys().stranger.signature_line(good)), trusted, NEW_EXE,
@@ -99,12 +104,12 @@ TEST(SignedRun, Table) {
       {"garbage .sig", good, Response::ok("<html>Sign in to the café Wi-Fi</html>\n"), trusted, NEW_EXE,
        "Patch failed: " + not_signed(), SETTINGS, false},
       {"two built-in keys, the second verifies", good, Response::ok(keys().next.signature_line(good)),
-       {pub.public_key(), keys().next.public_key()}, NEW_EXE, "", settings_with("1.5", "43"), true},
+       {pub.public_key(), keys().next.public_key()}, NEW_EXE, "", settings_with("1.5", "43", good), true},
       {"rollback: serial lower than kept", previous, Response::ok(pub.signature_line(previous)), trusted, OLD_EXE,
        "Patch failed: The patch server offered an older release list (serial 41, this computer has seen 42).",
        SETTINGS, false},
       {"serial equal to kept", equal, Response::ok(pub.signature_line(equal)), trusted, NEW_EXE, "",
-       settings_with("1.5", "42"), true},
+       settings_with("1.5", "42", equal), true},
       {"freeze: expired", expired, Response::ok(pub.signature_line(expired)), trusted, NEW_EXE,
        "Patch failed: The patch server's release list expired on 2027-01-14 23:59:59 UTC.", SETTINGS, false},
       {"no serial", no_serial, Response::ok(pub.signature_line(no_serial)), trusted, NEW_EXE,
@@ -120,7 +125,7 @@ TEST(SignedRun, Table) {
       // A signed list pins every file by size and digest: a forged file fails its check.
       {"forged file behind a valid list", good, Response::ok(pub.signature_line(good)), trusted,
        "an attacker's own gh.exe!!", "Patch failed: does not match the manifest: SHA-256 ",
-       settings_with("1.4", "43"), true},
+       settings_with("1.4", "43", good), true},
       {"unsigned build ignores all of this", unsigned_list, std::nullopt, {}, NEW_EXE, "", settings_with("1.5", "42"),
        true, false},
   };
