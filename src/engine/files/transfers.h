@@ -30,7 +30,8 @@ struct FileTransfer {
 };
 
 struct TransferOptions {
-  int connections = DOWNLOAD_CONNECTIONS;  // transfers in flight at most; 1: one after another
+  // Transfers in flight at most (more small ones over HTTP/2); 1: one after another.
+  int connections = DOWNLOAD_CONNECTIONS;
   GetLimits limits{60, 60, 1024, {}};
   RetryPolicy retry{3};
   std::shared_ptr<TokenBucket> rate_limit;  // shared by every transfer; none: no limit
@@ -53,6 +54,8 @@ class TransferObserver {
   virtual void retry_started(std::size_t /*index*/) {}
   // File `index` failed at its address and is now fetched from mirror_urls[mirror].
   virtual void mirror_started(std::size_t /*index*/, std::size_t /*mirror*/) {}
+  // The connections changed for the worse (a server that mishandles kept ones): a few words.
+  virtual void connection_notice(const std::string& /*text*/) {}
 };
 
 // The first file in plan order that failed, and its failure (gf::NetworkError or

@@ -91,6 +91,7 @@ class DownloadView : public TransferObserver {
     mirror_ = mirrors_.at(mirror);
     observer_.status(text_, detail());
   }
+  void connection_notice(const std::string& text) override { observer_.status(text_, detail() + ", " + text); }
 
  private:
   std::string detail() const {
