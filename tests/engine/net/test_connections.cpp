@@ -104,7 +104,9 @@ TEST_P(KeptConnections, EveryFileArrivesOverFewConnections) {
     EXPECT_EQ(results[i].body, "body of /f/" + std::to_string(i));
   }
   EXPECT_LE(server.connection_count(), c.max_connections);
-  if (c.hang_up_after_last) EXPECT_GT(server.requests().size(), urls.size()) << "no kept connection was hung up on";
+  if (c.hang_up_after_last) {
+    EXPECT_GT(server.requests().size(), urls.size()) << "no kept connection was hung up on";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
