@@ -257,9 +257,10 @@ void configure_request(Get& g) {
   // HTTP/2 only over TLS (ALPN); plain http stays HTTP/1.1.
   set(h, CURLOPT_HTTP_VERSION,
       static_cast<long>(g.mode == ConnectionMode::Kept ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
-  // Wait for a connection being made to the same server to say whether it multiplexes,
-  // rather than open one more.
-  set(h, CURLOPT_PIPEWAIT, g.mode == ConnectionMode::Kept ? 1L : 0L);
+  // Over https, wait for a connection being made to the same server to say whether it
+  // multiplexes rather than open one more; plain http never does, so nothing waits there.
+  const bool tls = origin_of(g.url).rfind("https://", 0) == 0;
+  set(h, CURLOPT_PIPEWAIT, g.mode == ConnectionMode::Kept && tls ? 1L : 0L);
   set(h, CURLOPT_TCP_KEEPALIVE, 1L);
   set(h, CURLOPT_USERAGENT, USER_AGENT);
   set(h, CURLOPT_HTTPHEADER, g.headers.get());
