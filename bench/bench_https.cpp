@@ -8,7 +8,7 @@
 //   connections_per_run      TCP connections nginx saw for one https run of this build
 //
 // The release: GF_BENCH_HTTPS_FILES files (2000), sizes 1 KiB * 1024^(u^1.6) for u uniform
-// in [0, 1): from 1 KiB to 1 MiB, median about 10 KiB, about 60 MiB in all.
+// in [0, 1): from 1 KiB to 1 MiB, median about 10 KiB, about 180 MiB in all.
 //
 //   gf_bench_https ROOT [ROUNDS]
 //   gf_bench_https --child ROOT HTTPS_PORT   (the fresh-connection build's side: one round,
