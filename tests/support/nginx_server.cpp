@@ -105,7 +105,7 @@ bool NginxServer::try_start(const fs::path& root, std::string& why) {
         << "http {\n  access_log off;\n  default_type application/octet-stream;\n";
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
       out << "  " << t << "_temp_path " << (dir / t).string() << ";\n";
-    out << "  server {\n    listen 127.0.0.1:" << port_ << (tls_ ? " ssl" : "") << ";\n    root "
+    out << "  server {\n    listen 127.0.0.1:" << port_ << (tls_ ? " ssl http2" : "") << ";\n    root "
         << fs::absolute(root).string() << ";\n";
     if (tls_)
       out << "    ssl_certificate " << fs::absolute(tls_->certificate).string() << ";\n    ssl_certificate_key "

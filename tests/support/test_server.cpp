@@ -146,6 +146,9 @@ struct TestServer::Impl {
   std::vector<Request> log;
   std::vector<std::thread> workers;
   std::set<Socket> open_fds;
+  std::size_t connections = 0;
+  std::size_t requests_per_connection = 1;
+  bool hang_up_after_last = false;
 
   // Sleeps up to `ms`, returns false when the server is shutting down.
   bool pause(int ms) {
@@ -171,6 +174,7 @@ struct TestServer::Impl {
         return;
       }
       open_fds.insert(fd);
+      ++connections;
       workers.emplace_back([this, fd] { serve(fd); });
     }
   }
@@ -267,47 +271,73 @@ struct TestServer::Impl {
   }
 
   void serve(Socket fd) {
-    std::string head;
-    if (!read_head(fd, head)) return finish(fd);
-    const Request req = parse(head);
+    std::size_t limit = 1;
+    bool hang_up = false;
     {
       std::lock_guard lock(mu);
-      log.push_back(req);
+      limit = requests_per_connection;
+      hang_up = hang_up_after_last;
     }
+    std::string pending;
+    for (std::size_t served = 0;; ++served) {
+      std::string head = std::move(pending);
+      if (!read_head(fd, head)) return finish(fd);
+      const std::size_t end = head.find("\r\n\r\n") + 4;
+      pending = head.substr(end);
+      head.resize(end);
+      Request req = parse(head);
+      req.on_connection = served;
+      {
+        std::lock_guard lock(mu);
+        log.push_back(req);
+      }
+      if (served == limit) return finish(fd);  // only with hang_up: no answer
+      const bool last = served + 1 == limit && !hang_up;
+      if (!answer_one(fd, req, last)) return;
+    }
+  }
+
+  // Answers one request; false when the connection has been closed.
+  bool answer_one(Socket fd, const Request& req, bool last) {
+    const auto closed = [this](Socket s) {
+      finish(s);
+      return false;
+    };
     Response r;
     try {
       r = answer(req);
     } catch (...) {
       r = Response::status_only(500, "Internal Server Error");
     }
-    if (r.close_without_response) return finish(fd);
-    if (r.stall_before_head_ms > 0 && !pause(r.stall_before_head_ms)) return finish(fd);
+    if (r.close_without_response) return closed(fd);
+    if (r.stall_before_head_ms > 0 && !pause(r.stall_before_head_ms)) return closed(fd);
 
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
     for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
     if (r.send_content_length)
       out += "Content-Length: " + r.content_length_value.value_or(std::to_string(r.body.size())) + "\r\n";
-    out += "Connection: close\r\n\r\n";
+    out += last ? "Connection: close\r\n\r\n" : "\r\n";
     if (r.raw_head) out = *r.raw_head;
-    if (!send_all(fd, out.data(), out.size())) return finish(fd);
+    if (!send_all(fd, out.data(), out.size())) return closed(fd);
     if (r.endless_body) {
       while (!r.body.empty() && !is_stopping() && send_all(fd, r.body.data(), r.body.size())) {
       }
-      return finish(fd);
+      return closed(fd);
     }
 
     std::size_t end = r.body.size();
     if (r.cut_after_body_bytes) end = std::min(*r.cut_after_body_bytes, end);
     std::size_t first = end;
     if (r.stall_after_body_bytes) first = std::min(*r.stall_after_body_bytes, end);
-    if (!send_body(fd, r, 0, first)) return finish(fd);
-    if (r.stall_after_body_bytes && r.stall_ms > 0 && !pause(r.stall_ms)) return finish(fd);
-    if (!send_body(fd, r, first, end)) return finish(fd);
+    if (!send_body(fd, r, 0, first)) return closed(fd);
+    if (r.stall_after_body_bytes && r.stall_ms > 0 && !pause(r.stall_ms)) return closed(fd);
+    if (!send_body(fd, r, first, end)) return closed(fd);
+    if (!last && end == r.body.size()) return true;
     if (end < r.body.size()) {
       // A line that drops: the client sees the connection reset mid-body.
       linger lg{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
-      return finish(fd);
+      return closed(fd);
     }
     ::shutdown(fd, SHUT_SEND);
     // Let the client read to the end before the socket goes away (avoids a reset).
@@ -315,7 +345,7 @@ struct TestServer::Impl {
     for (int i = 0; i < 40 && !is_stopping(); ++i) {
       if (poll_one(fd, 50) > 0 && ::recv(fd, sink, sizeof sink, 0) <= 0) break;
     }
-    finish(fd);
+    return closed(fd);
   }
 };
 
@@ -368,6 +398,17 @@ void TestServer::route(const std::string& path, Handler handler) {
 void TestServer::serve_directory(const std::string& prefix, const std::string& root) {
   std::lock_guard lock(impl_->mu);
   impl_->directories.emplace_back(prefix, root);
+}
+
+void TestServer::keep_alive(std::size_t requests, bool hang_up_after_last) {
+  std::lock_guard lock(impl_->mu);
+  impl_->requests_per_connection = std::max<std::size_t>(requests, 1);
+  impl_->hang_up_after_last = hang_up_after_last;
+}
+
+std::size_t TestServer::connection_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connections;
 }
 
 std::uint16_t TestServer::port() const { return impl_->port; }

@@ -16,6 +16,7 @@ struct Request {
   std::string method;
   std::string path;  // the request target as sent, e.g. "/client/a.bin"
   Headers headers;   // in the order received
+  std::size_t on_connection = 0;  // requests answered before it on the same connection
   // First header with this name (case-insensitive), or none.
   std::optional<std::string> header(const std::string& name) const;
 };
@@ -57,7 +58,8 @@ using Handler = std::function<Response(const Request&)>;
 Response ranged(const Request& req, const std::string& content);
 
 // An HTTP/1.1 server on 127.0.0.1 and a port picked by the OS, one thread per connection,
-// one request per connection. Unrouted paths answer 404 Not Found.
+// one request per connection unless keep_alive says otherwise. Unrouted paths answer 404
+// Not Found.
 class TestServer {
  public:
   TestServer();
@@ -70,6 +72,13 @@ class TestServer {
   // Serves every file below `root` at prefix + its relative path with "/" separators,
   // honouring Range requests as ranged() does.
   void serve_directory(const std::string& prefix, const std::string& root);
+
+  // Each connection answers up to `requests` requests (kept open between them). After the
+  // last, it says "Connection: close"; or, with `hang_up_after_last`, it stays silent, reads
+  // the next request and hangs up without an answer: a kept connection the server closed
+  // while idle, as the client sees it when the close crosses its request.
+  void keep_alive(std::size_t requests, bool hang_up_after_last = false);
+  std::size_t connection_count() const;  // connections accepted so far
 
   std::uint16_t port() const;
   std::string base_url() const;  // "http://127.0.0.1:PORT/"

@@ -114,6 +114,7 @@ class Transfers {
       : plan_(plan), observer_(observer), options_(options), stop_(stop),
         bases_(options.bases ? options.bases : std::make_shared<BaseState>()), multi_(stop) {
     if (options_.rate_limit) multi_.limit_rate(options_.rate_limit);
+    multi_.on_notice([this](const std::string& text) { observer_.connection_notice(text); });
   }
 
   std::optional<TransferFailure> run() {
@@ -174,10 +175,21 @@ class Transfers {
     }
   }
 
+  // Room for the next file of the plan: `connections` files at once, or, once its server
+  // has answered over HTTP/2, up to MAX_STREAMS small ones (a block each at most, so memory
+  // and the ".part" files in flight stay small).
+  bool room_for_next() const {
+    const auto connections = static_cast<std::size_t>(std::max(options_.connections, 1));
+    if (jobs_.size() < connections) return true;
+    const FileTransfer& item = plan_[next_];
+    const std::size_t source = std::min(down_to_, item.mirror_urls.size());
+    return connections > 1 && jobs_.size() < MAX_STREAMS && item.entry.size() <= CHUNK &&
+           multi_.multiplexes(source == 0 ? item.url : item.mirror_urls[source - 1]);
+  }
+
   // Starts files in plan order while there is room and nothing has failed.
   void fill() {
-    const auto room = static_cast<std::size_t>(std::max(options_.connections, 1));
-    while (!failure_ && jobs_.size() < room && next_ < plan_.size()) {
+    while (!failure_ && next_ < plan_.size() && room_for_next()) {
       const std::size_t index = next_++;
       observer_.file_started(index);
       auto job = std::make_unique<Job>();

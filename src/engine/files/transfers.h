@@ -53,7 +53,8 @@ class BaseState {
 };
 
 struct TransferOptions {
-  int connections = DOWNLOAD_CONNECTIONS;  // transfers in flight at most; 1: one after another
+  // Transfers in flight at most (more small ones over HTTP/2); 1: one after another.
+  int connections = DOWNLOAD_CONNECTIONS;
   GetLimits limits{60, 60, 1024, {}};
   RetryPolicy retry{3};
   std::shared_ptr<TokenBucket> rate_limit;  // shared by every transfer; none: no limit
@@ -81,6 +82,8 @@ class TransferObserver {
   virtual void mirror_started(std::size_t /*index*/, std::size_t /*mirror*/) {}
   // No base gave file `index`'s chunk index: it is fetched whole instead.
   virtual void index_unavailable(std::size_t /*index*/) {}
+  // The connections changed for the worse (a server that mishandles kept ones): a few words.
+  virtual void connection_notice(const std::string& /*text*/) {}
 };
 
 // The first file in plan order that failed, and its failure (gf::NetworkError or

@@ -96,11 +96,22 @@ struct RetryNotice {
   std::chrono::milliseconds wait{0};
 };
 
+// The most GETs that ride one HTTP/2 connection as streams of their own.
+inline constexpr std::size_t MAX_STREAMS = 64;
+
 // GETs as the patcher makes them, several at once on the caller's thread: our User-Agent
-// and no other header of our own (a Range when resuming), a fresh connection per request
-// closed after the response, redirects 301/302/303/307 followed by hand (ten at most,
-// http/https only, never from https back to http), the limits above. A stop requested through the token wakes the loop at
-// once and run() throws gf::Stopped.
+// and no other header of our own (a Range when resuming), redirects 301/302/303/307
+// followed by hand (ten at most, http/https only, never from https back to http), the
+// limits above (each GET its own, whatever connection it rides). A stop requested through
+// the token wakes the loop at once and run() throws gf::Stopped.
+//
+// Connections are kept for the life of the object and reused: HTTP/1.1 with keep-alive,
+// and over https HTTP/2 where the server takes it (offered by ALPN), its GETs multiplexed
+// as streams over one connection per server. A kept connection that turns out closed, and
+// a stream the server refused or reset, before any of the answer arrived, is tried again at
+// once without being reported. A server that keeps breaking kept connections or streams is
+// then asked over HTTP/1.1, and after that on a fresh connection per request, each step
+// told through on_notice.
 class HttpMulti {
  public:
   using Clock = std::chrono::steady_clock;
@@ -133,6 +144,11 @@ class HttpMulti {
   // Every body byte from now on is taken from `bucket` (none: no limit); while it is in
   // debt no GET reads, and that time doesn't count towards a GET's time limits.
   void limit_rate(std::shared_ptr<TokenBucket> bucket);
+  // True when GETs of `url` ride a multiplexed (HTTP/2) connection: its server answered one
+  // over HTTP/2 and this object still uses HTTP/2.
+  bool multiplexes(const std::string& url) const;
+  // Told, in a few words for the support log, when the connections change for the worse.
+  void on_notice(std::function<void(const std::string&)> notice);
 
  private:
   void begin(std::size_t key, const std::string& url, const GetLimits& limits, std::uint64_t range_from,

@@ -1,6 +1,7 @@
 #include "engine/net/http_request.h"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -60,6 +61,41 @@ class HandlePool {
 HandlePool& handle_pool() {
   static HandlePool* const pool = new HandlePool;
   return *pool;
+}
+
+// Name lookups and TLS sessions shared by every request of the process, so that a run's
+// connections after its first (and the next run's) resume the TLS session instead of a
+// full handshake. Connections themselves are not shared across threads: each HttpMulti
+// keeps its own.
+class Share {
+ public:
+  Share() : share_(curl_share_init()) {
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, static_cast<void*>(this));
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  CURLSH* get() const { return share_; }
+
+ private:
+  std::mutex& mutex_for(curl_lock_data data) {
+    return data == CURL_LOCK_DATA_DNS ? dns_ : data == CURL_LOCK_DATA_SSL_SESSION ? ssl_ : other_;
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->mutex_for(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Share*>(user)->mutex_for(data).unlock(); }
+
+  std::mutex dns_, ssl_, other_;
+  CURLSH* share_;
+};
+
+// Never destroyed, like the pool: handles that name it may outlive any static.
+CURLSH* shared_state() {
+  static Share* const share = new Share;
+  return share->get();
 }
 
 }  // namespace
@@ -214,9 +250,18 @@ void configure_request(Get& g) {
     set(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
   }
-  set(h, CURLOPT_FRESH_CONNECT, 1L);
-  set(h, CURLOPT_FORBID_REUSE, 1L);
-  set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (CURLSH* share = shared_state()) set(h, CURLOPT_SHARE, share);
+  const bool fresh = g.mode == ConnectionMode::Fresh;
+  set(h, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+  set(h, CURLOPT_FORBID_REUSE, fresh ? 1L : 0L);
+  // HTTP/2 only over TLS (ALPN); plain http stays HTTP/1.1.
+  set(h, CURLOPT_HTTP_VERSION,
+      static_cast<long>(g.mode == ConnectionMode::Kept ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+  // Over https, wait for a connection being made to the same server to say whether it
+  // multiplexes rather than open one more; plain http never does, so nothing waits there.
+  const bool tls = origin_of(g.url).rfind("https://", 0) == 0;
+  set(h, CURLOPT_PIPEWAIT, g.mode == ConnectionMode::Kept && tls ? 1L : 0L);
+  set(h, CURLOPT_TCP_KEEPALIVE, 1L);
   set(h, CURLOPT_USERAGENT, USER_AGENT);
   set(h, CURLOPT_HTTPHEADER, g.headers.get());
   set(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(g.limits.timeout_s));
@@ -227,6 +272,14 @@ void configure_request(Get& g) {
   set(h, CURLOPT_NOPROGRESS, 1L);
   set(h, CURLOPT_PREREQFUNCTION, prereq_cb);
   set(h, CURLOPT_PREREQDATA, static_cast<void*>(&g));
+}
+
+std::string origin_of(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  std::string origin = url.substr(0, url.find_first_of("/?#", scheme + 3));
+  for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
 }
 
 }  // namespace gf::net

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
+#include "engine/base/constants.h"
 #include "engine/base/errors.h"
 #include "engine/net/http_request.h"
 #include "engine/net/token_bucket.h"
@@ -18,6 +20,28 @@ namespace {
 
 // How long the loop sleeps at most when nothing happens: time-outs are checked this often.
 constexpr auto IDLE_TICK = std::chrono::milliseconds(100);
+
+// Kept connections or streams that broke before a byte of the answer, in one mode, before
+// the next mode is tried: a few are ordinary (a server closes idle connections; a busy one
+// refuses streams), many say the server mishandles them.
+constexpr int TROUBLE_LIMIT = 3;
+// Tries of one hop that a broken kept connection or stream costs nothing.
+constexpr int MAX_FREE_RETRIES = 4;
+
+// What a kept connection or a stream that broke says; nothing else counts.
+bool is_connection_break(CURLcode code) {
+  switch (code) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Wakes a waiting curl_multi_poll from whichever thread requests the stop.
 struct Wake {
@@ -33,6 +57,10 @@ struct HttpMulti::Impl {
   std::optional<std::stop_callback<Wake>> wake;  // destroyed before the multi handle
   std::map<std::size_t, std::unique_ptr<Get>> gets;
   std::shared_ptr<TokenBucket> rate;
+  ConnectionMode mode = FRESH_CONNECTIONS ? ConnectionMode::Fresh : ConnectionMode::Kept;
+  int trouble = 0;                   // breaks seen in this mode
+  std::set<std::string> multiplexed;  // origins that answered over HTTP/2
+  std::function<void(const std::string&)> notice;
 
   // Pauses every GET while the bandwidth limit is in debt and lets them go on once it is
   // paid. Returns how long the pause still lasts.
@@ -70,6 +98,7 @@ struct HttpMulti::Impl {
   void add(Get& g) {
     g.new_hop();
     g.rate = rate.get();
+    g.mode = mode;
     configure_request(g);
     const CURLMcode rc = curl_multi_add_handle(multi.get(), g.easy.get());
     if (rc != CURLM_OK) throw std::runtime_error(std::string("HTTP client failed: ") + curl_multi_strerror(rc));
@@ -83,9 +112,64 @@ struct HttpMulti::Impl {
     gets.erase(it);
   }
 
-  // A hop ended. A redirect starts the next hop and reports nothing; anything else ends the GET.
+  // Moves to the next mode once too many kept connections or streams broke in this one:
+  // from HTTP/2 to HTTP/1.1 (when the breaks were on HTTP/2), then to a fresh connection
+  // per request.
+  void count_trouble(bool on_http2) {
+    if (mode == ConnectionMode::Fresh || ++trouble < TROUBLE_LIMIT) return;
+    trouble = 0;
+    if (mode == ConnectionMode::Kept && on_http2) {
+      mode = ConnectionMode::KeptHttp1;
+      multiplexed.clear();
+      tell("HTTP/2 streams kept breaking: using HTTP/1.1 from now on");
+    } else {
+      mode = ConnectionMode::Fresh;
+      multiplexed.clear();
+      tell("kept connections kept breaking: a new connection for every file from now on");
+    }
+  }
+
+  void tell(const std::string& text) {
+    if (notice) notice(text);
+  }
+
+  // A hop ended. A redirect starts the next hop and reports nothing, and so does a hop
+  // tried again because its kept connection or stream broke; anything else ends the GET.
   void hop_ended(Get& g, CURLcode code, std::vector<Done>& done) {
+    long version = 0;
+    long connects = 0;
+    curl_easy_getinfo(g.easy.get(), CURLINFO_HTTP_VERSION, &version);
+    curl_easy_getinfo(g.easy.get(), CURLINFO_NUM_CONNECTS, &connects);
     curl_multi_remove_handle(multi.get(), g.easy.get());
+    const bool on_http2 = version == CURL_HTTP_VERSION_2_0 || code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM;
+    if (on_http2 && g.head.status != 0 && mode == ConnectionMode::Kept) multiplexed.insert(origin_of(g.url));
+    const bool reused = connects == 0;
+    // A kept connection that served its request well: breaks now and then are no sign of a
+    // server that mishandles them.
+    if (code == CURLE_OK && (reused || on_http2) && trouble > 0) --trouble;
+    if (is_connection_break(code) && !g.error && !g.stalled && !g.slow && (reused || on_http2)) {
+      count_trouble(on_http2);
+      // Nothing of the answer arrived: the request is simply sent again.
+      if (g.bytes == 0 && g.free_retries < MAX_FREE_RETRIES) {
+        ++g.free_retries;
+        if (g.paused_at) {
+          // Paused by the bandwidth limit while it waited: the next try must not start paused.
+          curl_easy_pause(g.easy.get(), CURLPAUSE_CONT);
+          g.paused_at.reset();
+        }
+        try {
+          add(g);
+          return;
+        } catch (...) {
+          GetFailure f;
+          f.error = std::current_exception();
+          done.push_back({g.key, std::move(f)});
+          give_back(g);
+          gets.erase(g.key);
+          return;
+        }
+      }
+    }
     if (g.stopped_at_head && is_redirect(g.head.status) && !g.error && !g.stalled && !g.slow) {
       try {
         g.url = redirect_target(g);
@@ -143,6 +227,11 @@ struct HttpMulti::Impl {
 HttpMulti::HttpMulti(std::stop_token stop) : impl_(std::make_unique<Impl>()) {
   impl_->multi.reset(curl_multi_init());
   if (!impl_->multi) throw std::runtime_error("HTTP client set-up failed");
+  CURLM* m = impl_->multi.get();
+  curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(m, CURLMOPT_MAX_CONCURRENT_STREAMS, 100L);
+  // As many connections to a server as there are HTTP/1.1 transfers at once, at most.
+  curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(std::max(DOWNLOAD_CONNECTIONS, 6)));
   impl_->stop = stop;
   impl_->wake.emplace(stop, Wake{impl_->multi.get()});
 }
@@ -198,6 +287,12 @@ void HttpMulti::limit_rate(std::shared_ptr<TokenBucket> bucket) {
 }
 
 std::size_t HttpMulti::running() const { return impl_->gets.size(); }
+
+bool HttpMulti::multiplexes(const std::string& url) const {
+  return impl_->mode == ConnectionMode::Kept && impl_->multiplexed.count(origin_of(url)) > 0;
+}
+
+void HttpMulti::on_notice(std::function<void(const std::string&)> notice) { impl_->notice = std::move(notice); }
 
 std::vector<HttpMulti::Done> HttpMulti::run(std::optional<Clock::time_point> until) {
   std::vector<Done> done;

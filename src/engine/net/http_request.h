@@ -41,6 +41,8 @@ using Url = std::unique_ptr<CURLU, UrlCleanup>;
 using CurlString = std::unique_ptr<char, CurlStringFree>;
 using Clock = std::chrono::steady_clock;
 
+enum class ConnectionMode { Kept, KeptHttp1, Fresh };
+
 // One GET and everything its callbacks see. Lives at a fixed address while it runs.
 struct Get {
   std::size_t key = 0;
@@ -71,6 +73,10 @@ struct Get {
   std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;
   TokenBucket* rate = nullptr;  // the run's bandwidth limit, if any
   bool own_handle = false;      // made for this request alone: not handed back to the pool
+  // How the connection is chosen: kept ones (HTTP/2 offered over https), kept ones over
+  // HTTP/1.1 only, or a fresh one closed after the response.
+  ConnectionMode mode = ConnectionMode::Kept;
+  int free_retries = 0;  // hops tried again because a kept connection or a stream failed
   std::optional<Clock::time_point> paused_at;  // by the bandwidth limit, not by the server
 
   void new_hop() {
@@ -106,6 +112,8 @@ Easy take_limited_handle(std::uint64_t rate);
 void give_back_handle(Easy h, const TlsTrust& trust);
 // Every option of one request, set afresh on a reused handle.
 void configure_request(Get& g);
+// The origin ("https://host:port", as written) of a URL, for telling servers apart.
+std::string origin_of(const std::string& url);
 
 // ---- how a GET ended (http_failure.cpp) ----
 

@@ -96,6 +96,7 @@ class DownloadView : public TransferObserver {
   void index_unavailable(std::size_t) override {
     observer_.status(text_, detail() + ", no chunk index: fetching the whole file");
   }
+  void connection_notice(const std::string& text) override { observer_.status(text_, detail() + ", " + text); }
 
  private:
   std::string detail() const {
