@@ -9,7 +9,7 @@
 //   gfmanifest sign MANIFEST --key KEY_FILE [--append]
 //   gfmanifest verify MANIFEST [CLIENT_DIR] [--public-key KEYS]
 //   gfmanifest lint MANIFEST
-//   gfmanifest publish CLIENT_DIR WEBROOT --game-version V [--key KEY_FILE]... [build's options]
+//   gfmanifest publish CLIENT_DIR WEBROOT --game-version V [--key KEY_FILE]... [--next [--live-at T]] [build's options]
 //
 // Exit status: 0 success, 1 refused paths, mismatches, clashing entries or a failed signature check,
 // 2 bad arguments, unreadable input or a failed write.
@@ -101,7 +101,10 @@ const char* const USAGE =
     "        verifies the result as a patcher will, all in a new folder beside WEBROOT that\n"
     "        replaces WEBROOT at the end. WEBROOT may hold nothing but an earlier release.\n"
     "        Takes build's options (not -o, --base-url or --patcher-version: publish makes\n"
-    "        the game's release only).\n"
+    "        the game's release only). With --next [--live-at 2027-01-31T12:00:00Z] it\n"
+    "        publishes the coming release into WEBROOT/next/ for patchers to pre-load,\n"
+    "        the live release untouched; a later publish without --next makes a release\n"
+    "        live and removes next/ once the live list holds all of its files.\n"
     "\n"
     "exit status: 0 success, 1 refused paths, mismatches, clashing entries or a failed\n"
     "             signature check, 2 bad arguments, unreadable input or a failed write\n";

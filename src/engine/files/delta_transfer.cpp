@@ -116,7 +116,7 @@ class DeltaJob {
   std::uint64_t fetched() const { return fetched_; }
 
   void run() {
-    const fs::path& dest = item_.dest;
+    const fs::path& dest = item_.old_copy.empty() ? item_.dest : item_.old_copy;
     const std::uint64_t size = item_.entry.size();
     std::error_code ec;
     if (is_link_or_special(dest) || !fs::exists(dest, ec)) throw NoDelta("no old copy to start from");
