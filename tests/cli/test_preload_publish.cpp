@@ -53,8 +53,8 @@ TEST(PreloadPublish, NextReleasePreloadedThenMadeLive) {
   p = publish(v15, "1.5", "101", {"--next", "--live-at", "2027-01-31T12:00:00Z"});
   ASSERT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(read_file(web / "manifest.json"), live_list);  // the live release untouched
-  EXPECT_EQ(tree(web / "client"), live);
-  EXPECT_EQ(tree(web / "next" / "client"), next);
+  EXPECT_TRUE(tree(web / "client") == live);
+  EXPECT_TRUE(tree(web / "next" / "client") == next);
   EXPECT_NE(read_file(web / "next" / "manifest.json").find("\"liveAt\": \"2027-01-31T12:00:00Z\""), std::string::npos);
   EXPECT_TRUE(fs::exists(web / "next" / "chunks"));
 
@@ -64,7 +64,7 @@ TEST(PreloadPublish, NextReleasePreloadedThenMadeLive) {
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("Pre-loading 1.5: "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Version 1.5 is pre-loaded and will be ready on 2027-01-31"), std::string::npos) << run.out;
-  EXPECT_EQ(tree(game, "patcher-preload"), live);
+  EXPECT_TRUE(tree(game, "patcher-preload") == live);
 
   // A hotfix of the live release keeps the next one in place...
   std::map<std::string, std::string> hotfix = live;
@@ -73,7 +73,7 @@ TEST(PreloadPublish, NextReleasePreloadedThenMadeLive) {
   p = publish(v14, "1.4.1", "102", {});
   ASSERT_EQ(p.status, 0) << p.err;
   EXPECT_NE(p.err.find("next/ kept"), std::string::npos) << p.err;
-  EXPECT_EQ(tree(web / "next" / "client"), next);
+  EXPECT_TRUE(tree(web / "next" / "client") == next);
   // ...and the release of the next one removes it.
   p = publish(v15, "1.5", "103", {});
   ASSERT_EQ(p.status, 0) << p.err;
@@ -84,7 +84,7 @@ TEST(PreloadPublish, NextReleasePreloadedThenMadeLive) {
   run = run_cli({"--server", server.base_url(), game.string()}, appdata.path());
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("came from the pre-load"), std::string::npos) << run.out;
-  EXPECT_EQ(tree(game), next);
+  EXPECT_TRUE(tree(game) == next);
   // Every file that changed was pre-loaded: the day asks for the list alone.
   std::vector<std::string> fetched;
   const auto requests = server.requests();

@@ -108,6 +108,18 @@ class PreloadView : public TransferObserver {
   std::string last_;
 };
 
+// A folder of its own: not a link, junction or anything else standing in for one.
+bool plain_folder(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(p, ec);
+  return !ec && fs::is_directory(st) && !is_reparse_point(p);
+}
+
+bool something_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+}
+
 // What is in the pre-load folder and no longer wanted goes: copies of files the next list
 // doesn't change (any more), and their ".part"s. Links are removed, never followed.
 void prune(const fs::path& root, const std::set<std::string>& wanted, bool fold_case) {
@@ -115,12 +127,12 @@ void prune(const fs::path& root, const std::set<std::string>& wanted, bool fold_
   std::vector<fs::path> unwanted;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
+    if (plain_folder(p)) continue;
     if (is_link_or_special(p)) {
       it.disable_recursion_pending();
       unwanted.push_back(p);
       continue;
     }
-    if (it->is_directory(ec)) continue;
     const std::u8string generic = p.lexically_relative(root).generic_u8string();
     std::string rel(generic.begin(), generic.end());
     if (rel.size() > 5 && rel.ends_with(".part")) rel.resize(rel.size() - 5);
@@ -202,7 +214,7 @@ PreloadOutcome preload(const RunRequest& request, const std::shared_ptr<ReleaseR
 
   const fs::path root = preload_folder(request.target);
   std::error_code ec;
-  if (is_link_or_special(root)) remove_entry(root, ec);
+  if (something_at(root) && !plain_folder(root)) remove_entry(root, ec);
   if (changed.empty()) {
     clear_preload(request.target);
   } else {
@@ -307,7 +319,7 @@ PreloadApplied apply_preload(const fs::path& game_folder, const std::vector<Mani
   PreloadApplied applied;
   const fs::path root = preload_folder(game_folder);
   std::error_code ec;
-  if (is_link_or_special(root) || !fs::is_directory(root, ec)) {
+  if (!plain_folder(root)) {
     applied.still_to_fetch = to_download;
     return applied;
   }
@@ -339,8 +351,8 @@ PreloadApplied apply_preload(const fs::path& game_folder, const std::vector<Mani
 void clear_preload(const fs::path& game_folder) {
   const fs::path root = preload_folder(game_folder);
   std::error_code ec;
-  if (is_link_or_special(root)) {
-    remove_entry(root, ec);
+  if (!plain_folder(root)) {
+    if (something_at(root)) remove_entry(root, ec);
     return;
   }
   fs::remove_all(root, ec);

@@ -128,6 +128,21 @@ class Stand {
   fs::path settings;
 };
 
+// The two trees hold the same files; a difference is told by name, not by megabytes of content.
+::testing::AssertionResult same_files(const std::map<std::string, std::string>& actual,
+                                      const std::map<std::string, std::string>& expected) {
+  std::string diff;
+  for (const auto& [path, content] : expected) {
+    const auto it = actual.find(path);
+    if (it == actual.end()) diff += " missing " + path;
+    else if (it->second != content) diff += " differs " + path;
+  }
+  for (const auto& [path, content] : actual)
+    if (!expected.contains(path)) diff += " extra " + path;
+  if (diff.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << diff;
+}
+
 const std::string EXE = "MZ game";
 const std::string A_OLD = noise(3 << 20, 1);
 const std::string B = noise(5000, 3);
@@ -167,8 +182,8 @@ TEST(Preload, PreloadsTheChangingFilesAndTheDayFetchesOnlyTheList) {
   ASSERT_EQ(out.ending, PreloadEnding::Preloaded) << lines.all();
   EXPECT_EQ(out.files, 2u);
   // The live game is untouched; the changing files wait in the pre-load folder.
-  EXPECT_EQ(tree(s.game.path(), PRELOAD_FOLDER), as_map(LIVE));
-  EXPECT_EQ(tree(preload_folder(s.game.path())), as_map({{"data/a.pak", A_NEW}, {"data/new.pak", NEW_FILE}}));
+  EXPECT_TRUE(same_files(tree(s.game.path(), PRELOAD_FOLDER), as_map(LIVE)));
+  EXPECT_TRUE(same_files(tree(preload_folder(s.game.path())), as_map({{"data/a.pak", A_NEW}, {"data/new.pak", NEW_FILE}})));
   // The changed big file came by chunk update against the current copy, not whole.
   for (const Request& r : s.server.requests()) {
     if (r.path == "/next/client/data/a.pak") {
@@ -188,7 +203,7 @@ TEST(Preload, PreloadsTheChangingFilesAndTheDayFetchesOnlyTheList) {
   RunRecorder view("1.4");
   ASSERT_EQ(run_patch(s.request(), view, {}), RunEnding::Completed) << dump(view.statuses);
   EXPECT_EQ(s.asked("/client/"), before);
-  EXPECT_EQ(tree(s.game.path()), as_map(NEXT));
+  EXPECT_TRUE(same_files(tree(s.game.path()), as_map(NEXT)));
   EXPECT_NE(dump(view.statuses).find("came from the pre-load"), std::string::npos) << dump(view.statuses);
 }
 
@@ -206,7 +221,7 @@ TEST(Preload, AFileChangedAfterThePreloadIsFetchedAndTheStaleCopyRemoved) {
   ASSERT_EQ(run_patch(s.request(), view, {}), RunEnding::Completed) << dump(view.statuses);
   EXPECT_EQ(s.server.request_count("/client/data/a.pak"), 1u);
   EXPECT_EQ(s.server.request_count("/client/data/new.pak"), 0u);
-  EXPECT_EQ(tree(s.game.path()), as_map(live));  // the stale copy neither used nor left behind
+  EXPECT_TRUE(same_files(tree(s.game.path()), as_map(live)));  // the stale copy neither used nor left behind
 }
 
 struct RefusedCase {
@@ -226,7 +241,7 @@ TEST_P(PreloadRefused, NothingIsPreloaded) {
   EXPECT_EQ(out.ending, PreloadEnding::Refused) << lines.all();
   EXPECT_EQ(s.asked("/next/client/"), 0u);
   EXPECT_EQ(tree(preload_folder(s.game.path())).size(), 0u);
-  EXPECT_EQ(tree(s.game.path()), as_map(LIVE));
+  EXPECT_TRUE(same_files(tree(s.game.path()), as_map(LIVE)));
   EXPECT_EQ(next_settings_record(s.settings)->kept_serial(), 0u);
   EXPECT_NE(lines.all().find("Not pre-loading"), std::string::npos) << lines.all();
 }
@@ -255,7 +270,7 @@ TEST(Preload, AStoppedPreloadResumesAndNeverTouchesTheLiveFiles) {
   limited.connections = 1;
   const PreloadOutcome out = run_preload(limited, next_settings_record(s.settings), first, stop.get_token());
   ASSERT_EQ(out.ending, PreloadEnding::Stopped) << first.all();
-  EXPECT_EQ(tree(s.game.path(), PRELOAD_FOLDER), as_map(LIVE));
+  EXPECT_TRUE(same_files(tree(s.game.path(), PRELOAD_FOLDER), as_map(LIVE)));
   const auto part = fs::file_size(preload_folder(s.game.path()) / "data" / "a.pak.part");
   ASSERT_GT(part, 0u);
 
@@ -266,8 +281,8 @@ TEST(Preload, AStoppedPreloadResumesAndNeverTouchesTheLiveFiles) {
     if (r.path == "/next/client/data/a.pak" && r.header("Range") == "bytes=" + std::to_string(part) + "-")
       resumed = true;
   EXPECT_TRUE(resumed);
-  EXPECT_EQ(tree(s.game.path(), PRELOAD_FOLDER), as_map(LIVE));
-  EXPECT_EQ(tree(preload_folder(s.game.path())), as_map({{"data/a.pak", A_NEW}, {"data/new.pak", NEW_FILE}}));
+  EXPECT_TRUE(same_files(tree(s.game.path(), PRELOAD_FOLDER), as_map(LIVE)));
+  EXPECT_TRUE(same_files(tree(preload_folder(s.game.path())), as_map({{"data/a.pak", A_NEW}, {"data/new.pak", NEW_FILE}})));
 }
 
 TEST(Preload, TooLittleDiskIsSaidAndNothingFetched) {
@@ -283,7 +298,7 @@ TEST(Preload, TooLittleDiskIsSaidAndNothingFetched) {
                            lines.lines.back(), ""))
       << lines.all();
   EXPECT_EQ(s.asked("/next/client/"), 0u);
-  EXPECT_EQ(tree(s.game.path()), as_map(LIVE));
+  EXPECT_TRUE(same_files(tree(s.game.path()), as_map(LIVE)));
 }
 
 TEST(Preload, AFolderBehindTheLiveReleaseWaitsUntilPatched) {
