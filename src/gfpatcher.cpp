@@ -17,6 +17,7 @@ int main(int /*argc*/, char** argv) {
   {
     gf::PatcherOptions options;
     options.update_patcher = true;
+    options.preload = true;
     gf::PatcherApp window(options);
     // The new program has taken over: this one ends, whatever dialog may be open.
     QObject::connect(&window, &gf::PatcherApp::patcher_handed_over, &app, &QApplication::quit, Qt::QueuedConnection);

@@ -74,6 +74,11 @@ BuildSettings build_settings(const Args& a) {
   s.allow_protected = a.allow_protected;
   s.allow_lower_serial = a.allow_lower_serial;
   s.show_progress = stderr_is_terminal();
+  if (a.live_at) {
+    if (!a.next) throw UsageError("--live-at goes with --next");
+    if (!gf::parse_utc_time(*a.live_at)) throw UsageError("--live-at takes a UTC time as 2027-01-31T12:00:00Z");
+    s.live_at = a.live_at;
+  }
   s.index_min = a.index_min ? whole_number("--chunk-index-min", *a.index_min, UINT64_MAX) : gf::DEFAULT_INDEX_THRESHOLD;
   return s;
 }

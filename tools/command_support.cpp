@@ -50,6 +50,10 @@ Args parse_args(const std::vector<std::string>& argv, const std::string& command
       a.key = value(arg);
     } else if (command == "publish" && arg == "--key") {
       a.keys.push_back(value(arg));
+    } else if (command == "publish" && arg == "--next" && !inline_value) {
+      a.next = true;
+    } else if (command == "publish" && arg == "--live-at") {
+      a.live_at = value(arg);
     } else if (command == "sign" && arg == "--append" && !inline_value) {
       a.append = true;
     } else if (command == "verify" && arg == "--public-key") {

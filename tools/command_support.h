@@ -32,6 +32,8 @@ struct Args {
   bool allow_protected = false;
   bool allow_lower_serial = false;
   bool append = false;
+  bool next = false;                     // publish: the coming release, in WEBROOT/next/
+  std::optional<std::string> live_at;    // publish --next: when it goes live, UTC
 };
 
 // The options `command` takes, as "--name value" or "--name=value"; an option it doesn't

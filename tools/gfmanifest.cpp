@@ -9,7 +9,7 @@
 //   gfmanifest sign MANIFEST --key KEY_FILE [--append]
 //   gfmanifest verify MANIFEST [CLIENT_DIR] [--public-key KEYS]
 //   gfmanifest lint MANIFEST
-//   gfmanifest publish CLIENT_DIR WEBROOT --game-version V [--key KEY_FILE]... [build's options]
+//   gfmanifest publish CLIENT_DIR WEBROOT --game-version V [--key KEY_FILE]... [--next [--live-at T]] [build's options]
 //
 // Exit status: 0 success, 1 refused paths, mismatches, clashing entries or a failed signature check,
 // 2 bad arguments, unreadable input or a failed write.
@@ -106,7 +106,10 @@ const char* const USAGE =
     "        One publish at a time per WEBROOT: it locks WEBROOT.publish.lock beside it, and\n"
     "        a second one meanwhile fails at once.\n"
     "        Takes build's options (not -o, --base-url or --patcher-version: publish makes\n"
-    "        the game's release only).\n"
+    "        the game's release only). With --next [--live-at 2027-01-31T12:00:00Z] it\n"
+    "        publishes the coming release into WEBROOT/next/ for patchers to pre-load,\n"
+    "        the live release untouched; a later publish without --next makes a release\n"
+    "        live and removes next/ once the live list holds all of its files.\n"
     "\n"
     "exit status: 0 success, 1 refused paths, mismatches, clashing entries or a failed\n"
     "             signature check, 2 bad arguments, unreadable input or a failed write\n";

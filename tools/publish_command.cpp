@@ -24,6 +24,7 @@
 #include "engine/base/format.h"
 #include "engine/base/utf8_path.h"
 #include "publish_lock.h"
+#include "publish_next.h"
 #include "release_build.h"
 #include "safe_output.h"
 
@@ -35,7 +36,8 @@ namespace {
 
 // What a release folder holds; anything else in WEBROOT is the publisher's own and would
 // be lost when the new release takes the folder's place.
-constexpr std::array<std::string_view, 4> RELEASE_NAMES = {"manifest.json", "manifest.json.sig", "client", "chunks"};
+constexpr std::array<std::string_view, 5> RELEASE_NAMES = {"manifest.json", "manifest.json.sig", "client", "chunks",
+                                                          "next"};
 
 std::vector<std::string> foreign_entries(const fs::path& webroot) {
   std::vector<std::string> foreign;
@@ -83,8 +85,9 @@ fs::path swap_in(const fs::path& fresh, const fs::path& current) {
 }  // namespace
 
 int run_publish(const std::vector<std::string>& argv) {
-  const Args a = parse_args(argv, "publish");
+  Args a = parse_args(argv, "publish");
   if (a.positional.size() != 2) throw UsageError("publish needs CLIENT_DIR and WEBROOT");
+  if (a.next) aim_at_next_release(a);
   // Its WEBROOT is the game's release folder, which it replaces whole.
   if (a.patcher_version)
     throw UsageError("publish makes the game's release only; build the patcher's list with gfmanifest build "
@@ -154,6 +157,7 @@ int run_publish(const std::vector<std::string>& argv) {
     stage.keep = true;
   }
   sync_folder(webroot.parent_path());
+  if (!old.empty() && !a.next) carry_next_release(old, webroot, release.manifest);
   if (!old.empty()) {
     // Removed only while it still holds nothing but a release.
     if (foreign_entries(old).empty()) {

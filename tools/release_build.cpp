@@ -229,6 +229,7 @@ BuiltRelease build_release(const BuildSettings& s) {
   if (s.base_url) manifest["baseUrl"] = *s.base_url;
   manifest["serial"] = release.serial;
   manifest["expires"] = gf::format_utc_time(expires);
+  if (s.live_at) manifest["liveAt"] = *s.live_at;
   std::vector<std::optional<json>> indexes(listing.files.size());
   // Patchers fetch their own files whole.
   if (s.index_dir && !s.patcher_version) {

@@ -54,6 +54,7 @@ struct BuildSettings {
   // Where the chunk indexes of the big files go (the manifest's folder); none: no indexes.
   std::optional<std::filesystem::path> index_dir;
   std::uint64_t index_min = 0;  // files from this size on get one
+  std::optional<std::string> live_at;  // "liveAt" of a next release, UTC ISO 8601
 };
 
 struct BuiltRelease {

@@ -1,7 +1,7 @@
 // gfpatcher-cli: the patch run without a window, for machines without a desktop, scripts,
 // and the publisher's checks of a release before players see it.
 //
-//   gfpatcher-cli [--server URL[;MIRROR...]] [--limit-rate RATE] FOLDER
+//   gfpatcher-cli [--server URL[;MIRROR...]] [--limit-rate RATE] [--preload] FOLDER
 //   gfpatcher-cli [--server URL[;MIRROR...]] --update-patcher
 //   gfpatcher-cli --version
 //
@@ -39,6 +39,7 @@
 #include "engine/net/token_bucket.h"
 #include "engine/release/manifest.h"
 #include "engine/run/patch_run.h"
+#include "engine/run/preload.h"
 #include "engine/base/utf8_path.h"
 #include "engine/base/visible_text.h"
 #include "platform/process_runner.h"
@@ -58,7 +59,7 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_INTERRUPTED = 130;
 
 const char* const USAGE =
-    "usage: gfpatcher-cli [--server URL[;MIRROR...]] [--limit-rate RATE] FOLDER\n"
+    "usage: gfpatcher-cli [--server URL[;MIRROR...]] [--limit-rate RATE] [--preload] FOLDER\n"
     "       gfpatcher-cli [--server URL[;MIRROR...]] --update-patcher\n"
     "       gfpatcher-cli --version\n"
     "Brings the game folder FOLDER in line with the patch server's release, as the\n"
@@ -67,6 +68,9 @@ const char* const USAGE =
     "                      of this program) in line with the patcher's release on the\n"
     "                      server; the new program then takes over with the same\n"
     "                      arguments\n"
+    "  --preload           instead, when FOLDER is up to date, downloads the server's\n"
+    "                      next release ahead of its day into FOLDER's\n"
+    "                      patcher-preload folder, which the run on the day uses\n"
     "  --version           prints this patcher's version\n"
     "  --server URL        the patch server (http:// or https://, ending in /), then\n"
     "                      any mirrors, separated by ';'; default: the one this\n"
@@ -231,11 +235,39 @@ int update_patcher(const std::vector<std::string>& args, const std::string& serv
   return EXIT_FAILED;
 }
 
+// --preload: the next release fetched ahead into the folder's pre-load folder.
+int preload_next(const gf::RunRequest& request, const std::filesystem::path& settings, gf::ConsoleView& view,
+                 gf::SupportLog& log, std::stop_token stop) {
+  const gf::PreloadOutcome outcome = gf::run_preload(request, gf::next_settings_record(settings), view, stop);
+  switch (outcome.ending) {
+    case gf::PreloadEnding::NoNextRelease:
+      view.status("The patch server has no next release to pre-load.", {});
+      log.run_ended("pre-load: no next release");
+      return EXIT_OK;
+    case gf::PreloadEnding::Preloaded:
+      log.run_ended("pre-loaded");
+      return EXIT_OK;
+    case gf::PreloadEnding::NotCurrent:
+      view.status(outcome.message, "Patch the folder first: gfpatcher-cli FOLDER");
+      log.run_ended("pre-load: folder not up to date");
+      return EXIT_FAILED;
+    case gf::PreloadEnding::Stopped:
+      log.run_ended("stopped");
+      std::fputs("Interrupted.\n", stderr);
+      return EXIT_INTERRUPTED;
+    default:
+      break;
+  }
+  log.run_ended("pre-load: not done");
+  return EXIT_FAILED;
+}
+
 // Arguments arrive as UTF-8 text, which is how paths cross into the program.
 int run(const std::vector<std::string>& args) {
   std::string server = gf::SERVER_BASE;
   std::optional<std::uint64_t> limit_rate;
   bool update = false;
+  bool preload = false;
   std::vector<std::string> positional;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -250,6 +282,8 @@ int run(const std::vector<std::string>& args) {
     }
     if (a == "--update-patcher") {
       update = true;
+    } else if (a == "--preload") {
+      preload = true;
     } else if (a == "--server") {
       if (i + 1 == args.size()) return usage_error("--server needs a URL");
       server = args[++i];
@@ -270,6 +304,7 @@ int run(const std::vector<std::string>& args) {
       positional.push_back(a);
     }
   }
+  if (update && preload) return usage_error("--update-patcher and --preload go separately");
   if (update && (!positional.empty() || limit_rate))
     return usage_error("--update-patcher takes no FOLDER and no --limit-rate");
   if (!update && positional.size() != 1)
@@ -332,12 +367,15 @@ int run(const std::vector<std::string>& args) {
   log.run_started(server, target);
   view.set_log(&log, [record = request.record] { return record->kept_serial(); });
 
-  gf::ProcessRunner runner;
-  gf::kill_running_game(runner, view);
-
   const gf::SettingsRecord record = gf::load_settings(settings);
   request.installed_version = gf::initial_installed_version(record);
   request.download_limit = limit_rate ? *limit_rate : gf::download_limit(record);
+
+  // A pre-load leaves the game, which it never writes, running.
+  if (preload) return preload_next(request, settings, view, log, watch.token());
+
+  gf::ProcessRunner runner;
+  gf::kill_running_game(runner, view);
 
   const gf::RunEnding ending = gf::run_patch(request, view, watch.token());
   log.run_ended(gf::run_ending_text(ending));

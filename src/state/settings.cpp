@@ -198,6 +198,12 @@ std::uint64_t kept_serial(const SettingsRecord& record, const char* key) {
   return it != record.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
 }
 
+bool preload_enabled(const SettingsRecord& record) {
+  if (!record.is_object()) return true;
+  const auto it = record.find(PRELOAD_KEY);
+  return it == record.end() || !it->is_boolean() || it->get<bool>();
+}
+
 std::uint64_t download_limit(const SettingsRecord& record) {
   if (!record.is_object()) return 0;
   const auto it = record.find(DOWNLOAD_LIMIT_KEY);

@@ -20,8 +20,13 @@ inline constexpr const char* INSTALLED_VERSION_KEY = "installed_version";
 inline constexpr const char* KEPT_SERIAL_KEY = "manifest_serial";  // the highest accepted
 // The same for the patcher's own release list, which counts its serials apart.
 inline constexpr const char* KEPT_PATCHER_SERIAL_KEY = "patcher_manifest_serial";
+// The highest serial of a next release's list accepted for pre-loading, kept apart from the
+// live list's.
+inline constexpr const char* KEPT_NEXT_SERIAL_KEY = "next_manifest_serial";
 // The player's bandwidth limit in KiB a second; set by hand, only ever read.
 inline constexpr const char* DOWNLOAD_LIMIT_KEY = "download_limit_kib";
+// false turns pre-loading the next release off; set by hand, only ever read.
+inline constexpr const char* PRELOAD_KEY = "preload";
 
 // {APPDATA or home}/GlenFallowPatcher/settings.json, from the current environment.
 // "APPDATA" set but empty puts it below the working directory. The window works it out
@@ -77,6 +82,9 @@ std::uint64_t kept_serial(const SettingsRecord& record, const char* key = KEPT_S
 // The record's "download_limit_kib" in bytes a second: a whole number of KiB (a JSON
 // number, or text holding one), 0 when absent, not a whole number or 0 (no limit).
 std::uint64_t download_limit(const SettingsRecord& record);
+
+// Whether the window pre-loads the next release while idle: on unless "preload" is false.
+bool preload_enabled(const SettingsRecord& record);
 
 // Stores `target` as "install_dir", keeping the other keys. A stored "installed_version"
 // still describes this folder until a run records another, and the start-up check needs it

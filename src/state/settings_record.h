@@ -47,6 +47,11 @@ inline std::shared_ptr<ReleaseRecord> patcher_settings_record(const std::filesys
   return std::make_shared<SettingsReleaseRecord>(file, KEPT_PATCHER_SERIAL_KEY);
 }
 
+// The record of the next release's list (pre-loading): its serial alone.
+inline std::shared_ptr<ReleaseRecord> next_settings_record(const std::filesystem::path& file) {
+  return std::make_shared<SettingsReleaseRecord>(file, KEPT_NEXT_SERIAL_KEY);
+}
+
 // The kept serial's second home, beside the settings file `settings`: "manifest_serial"
 // (or the record's other serial key), the number in decimal digits and nothing else.
 std::filesystem::path serial_file(const std::filesystem::path& settings, const std::string& key = KEPT_SERIAL_KEY);

@@ -205,6 +205,8 @@ void PatcherApp::_end_startup_check(const VersionLabel& latest, bool got_version
     _update_launch_state();
   }
   emit startup_check_finished(got_version);
+  _preload_ready = true;
+  _start_preload();
 }
 
 void PatcherApp::browse() {
@@ -219,6 +221,8 @@ void PatcherApp::launch_game() {
   // The game's files aren't touched by the patcher's update, but its program is being
   // replaced and may close any moment: nothing starts from it meanwhile.
   if (_patcher_updating) return;
+  // The game gets the disk and the line to itself.
+  _stop_preload();
   const fs::path folder = _game_folder_from_field();
   const fs::path exe = folder / GAME_EXE_REL;
   std::error_code ec;

@@ -64,6 +64,10 @@ struct PatcherOptions {
   std::function<bool(const std::filesystem::path& program, const std::vector<std::string>& args)> start_program;
   // How long the new program has to say it runs before the old files are put back.
   std::chrono::milliseconds patcher_confirm_within{30000};
+  // Pre-loading the next release while idle after the start-up check (the settings'
+  // "preload" can still turn it off). Off unless the program turns it on, so that a
+  // window under test asks the server for nothing more.
+  bool preload = false;
 };
 
 // The patcher's one window: a view of the patch run (engine/run/patch_run.h). Owns every
@@ -143,6 +147,13 @@ class PatcherApp : public QMainWindow {
   // swaps its files.
   void _show_launch(bool lit);
 
+  // ---- the idle pre-load of the next release (window/patcher_app_preload.cpp) ----
+  // Starts it when it is on, the window idle and the folder free; stops it at once.
+  void _start_preload();
+  void _stop_preload();
+  void _preload_thread(RunRequest request, std::shared_ptr<RunLock> lock, std::stop_token stop);
+  void _show_preload_status(const QString& text);
+
   // ---- the patcher's update of itself (window/patcher_app_update.cpp) ----
   void _start_patcher_update();
   // Body of the update's worker: settles what an earlier update left, then updates.
@@ -176,6 +187,7 @@ class PatcherApp : public QMainWindow {
   QPushButton* launch_btn = nullptr;
   bool _launch_lit = false;         // what Launch shows once nothing holds it off
   bool _patcher_updating = false;   // the update's swap is near or under way: no run starts
+  bool _preload_ready = false;      // the start-up check has ended: idle time may pre-load
   int _version_id = -1;
   int _status_id = -1;
   int _detail_id = -1;

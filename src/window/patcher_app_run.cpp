@@ -55,6 +55,8 @@ class DirectSink final : public StatusSink {
 void PatcherApp::start_patch() {
   // The patcher's update swaps its files only with no run going and none to come.
   if (busy || _patcher_updating) return;
+  // The run goes first: a pre-load in progress stops at once and resumes when idle.
+  _stop_preload();
   const fs::path target = _game_folder_from_field();
 
   if (!has_game_exe(target)) {
@@ -196,6 +198,7 @@ void PatcherApp::_end_run() {
   }
   _swap_gate.run_ended.notify_all();
   emit run_finished();
+  _start_preload();
 }
 
 }  // namespace gf

@@ -12,6 +12,8 @@ RunController::~RunController() {
   run_.request_stop();
   check_.request_stop();
   update_.request_stop();
+  preload_.request_stop();
+  if (preload_.joinable()) preload_.join();
   if (run_.joinable()) run_.join();
   if (check_.joinable()) check_.join();
   if (update_.joinable()) update_.join();
@@ -25,6 +27,16 @@ void RunController::start_run(std::function<void(std::stop_token)> work) {
 
 void RunController::start_update(std::function<void(std::stop_token)> work) {
   update_ = std::jthread([work = std::move(work)](std::stop_token stop) { work(stop); });
+}
+
+void RunController::start_preload(std::function<void(std::stop_token)> work) {
+  stop_preload();
+  preload_ = std::jthread([work = std::move(work)](std::stop_token stop) { work(stop); });
+}
+
+void RunController::stop_preload() {
+  preload_.request_stop();
+  if (preload_.joinable()) preload_.join();
 }
 
 void RunController::start_check(ManifestSource source, CheckFinished finished) {

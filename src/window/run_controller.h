@@ -37,11 +37,17 @@ class RunController {
   // std::system_error when no thread can be started.
   void start_update(std::function<void(std::stop_token)> work);
 
+  // The idle pre-load of the next release: one at a time (a new one stops the last). stop_preload requests its stop
+  // and returns once it has ended (its transfers end within a block).
+  void start_preload(std::function<void(std::stop_token)> work);
+  void stop_preload();
+
  private:
   QObject& ui_;
   std::jthread run_;
   std::jthread check_;
   std::jthread update_;
+  std::jthread preload_;
 };
 
 }  // namespace gf

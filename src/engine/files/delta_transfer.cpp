@@ -128,7 +128,7 @@ class DeltaJob {
   bool index_missing() const { return index_missing_; }
 
   void run() {
-    const fs::path& dest = item_.dest;
+    const fs::path& dest = item_.old_copy.empty() ? item_.dest : item_.old_copy;
     const std::uint64_t size = item_.entry.size();
     // Opened once, without following a link or waiting on a FIFO, and read through this
     // handle only: whatever is swapped in at that name meanwhile is never read.

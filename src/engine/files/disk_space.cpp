@@ -89,9 +89,6 @@ std::uint64_t space_needed(const fs::path& game_folder, const std::vector<Manife
   return space_needed(replacements, in_flight);
 }
 
-namespace {
-
-// Bytes this user may still write on the volume of `folder`; none when unknown.
 std::optional<std::uint64_t> available_space(const fs::path& folder) {
 #ifdef _WIN32
   // Asked natively: MinGW's std::filesystem::space reads a full disk as unknown.
@@ -107,8 +104,6 @@ std::optional<std::uint64_t> available_space(const fs::path& folder) {
   return static_cast<std::uint64_t>(info.available);
 #endif
 }
-
-}  // namespace
 
 void require_free_space(const fs::path& folder, std::uint64_t bytes_needed) {
   if (bytes_needed == 0) return;

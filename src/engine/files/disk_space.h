@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct Replacement {
   std::uint64_t old_size = 0;
 };
 std::uint64_t space_needed(const std::vector<Replacement>& replacements, int in_flight);
+
+// Bytes this user may still write on the volume of `folder`; none when unknown.
+std::optional<std::uint64_t> available_space(const std::filesystem::path& folder);
 
 // Throws std::runtime_error with that text when the volume of `folder` has fewer than
 // `bytes_needed` bytes available to this user. A volume whose free space can't be read

@@ -10,13 +10,14 @@ namespace gf {
 
 // Locations that belong to the player or to the patcher itself; prefixes, matched without
 // regard to ASCII case.
-inline constexpr std::array<std::string_view, 15> PROTECTED_PATTERNS = {
+inline constexpr std::array<std::string_view, 16> PROTECTED_PATTERNS = {
     "userOptions/",  "UserOptions/",          "Macros/",
     "macros/",       "Logs/",                 "logs/",
     "Saves/",        "saves/",                "Config/ArcanePref.cfg",
     "Config/ArcaneLanguage.cfg",              "settingsV5.cfg",
     "DoubleFusion/User.var",                  "DoubleFusion/cache/",
     "GlenFallowPatcher.exe",                  "patcher-update/",
+    "patcher-preload/",
 };
 
 // The folder of the installation where the patcher stages an update of itself and keeps

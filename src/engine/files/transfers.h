@@ -28,6 +28,9 @@ struct FileTransfer {
   // The same file on the mirrors, in order: a file that fails at `url` after its retries
   // is tried at each of these before it fails (not when the failure is our own disk's).
   std::vector<std::string> mirror_urls = {};
+  // Where a chunk update finds the old copy when it isn't at `dest`: a pre-load builds the
+  // new file in a folder of its own from the game's current file.
+  std::filesystem::path old_copy = {};
 };
 
 // What a run has learnt about its bases (0: the files' own URLs, n: their mirror_urls[n - 1])

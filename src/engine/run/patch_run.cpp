@@ -19,6 +19,7 @@
 #include "engine/base/errors.h"
 #include "engine/base/format.h"
 #include "engine/run/housekeeping.h"
+#include "engine/run/preload.h"
 #include "engine/release/manifest.h"
 #include "engine/files/paths.h"
 #include "engine/release/release_signature.h"
@@ -82,8 +83,8 @@ class DownloadView : public TransferObserver {
     observer_.status(text_, detail());
   }
   void progress(std::uint64_t bytes) override {
-    done_ = bytes;
-    observer_.progress(bytes);
+    done_ = already + bytes;
+    observer_.progress(done_);
   }
   void retry_waiting(std::size_t, const RetryNotice& notice) override {
     observer_.status(text_, detail() + ", " + retrying_text(notice));
@@ -103,6 +104,11 @@ class DownloadView : public TransferObserver {
     return mb_text(done_) + " / " + total_mb_ + " MB" + (mirror_.empty() ? "" : ", from mirror " + mirror_);
   }
 
+
+ public:
+  std::uint64_t already = 0;  // bytes in place before the transfers began (the pre-load's)
+
+ private:
   RunObserver& observer_;
   const std::vector<ManifestEntry>& files_;
   const std::string total_mb_;
@@ -172,8 +178,13 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
     return RunEnding::UpToDate;
   }
 
+  // Files pre-loaded for this release go into place first, each verified; only the rest
+  // is fetched.
+  const PreloadApplied preloaded = apply_preload(request.target, plan.to_download, stop);
+  const std::vector<ManifestEntry>& fetch_list = preloaded.still_to_fetch;
+
   // A disk too small for the patch fails here, before anything is fetched or replaced.
-  require_free_space(request.target, space_needed(request.target, plan.to_download, request.connections));
+  require_free_space(request.target, space_needed(request.target, fetch_list, request.connections));
 
   const std::uint64_t total = plan.total_bytes;
   observer.progress_range(total > 0 ? total : 1);
@@ -183,7 +194,7 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   std::vector<FileTransfer> transfers;
   std::vector<std::optional<DeltaSource>> deltas;
   transfers.reserve(n);
-  for (const ManifestEntry& entry : plan.to_download) {
+  for (const ManifestEntry& entry : fetch_list) {
     const std::string rel = entry.path();
     const std::string in_url = url_path(rel);
     FileTransfer t{manifest.base_url + in_url, local_file(request.target, rel), entry};
@@ -206,10 +217,12 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   if (request.download_limit > 0) options.rate_limit = std::make_shared<TokenBucket>(request.download_limit);
   std::vector<std::string> mirror_hosts;
   for (const std::string& mirror : mirror_bases) mirror_hosts.push_back(host_of(mirror));
-  DownloadView view(observer, plan.to_download, total, mirror_hosts, list.base > 0 ? host_of(list.server_base) : "");
+  DownloadView view(observer, fetch_list, total, mirror_hosts, list.base > 0 ? host_of(list.server_base) : "");
+  view.already = preloaded.bytes;
+  if (preloaded.bytes > 0) observer.progress(preloaded.bytes);
   const PlanOutcome outcome = download_plan(transfers, deltas, view, options, stop);
   if (const auto& failure = outcome.failure) {
-    const std::string rel = plan.to_download[failure->index].path();
+    const std::string rel = fetch_list[failure->index].path();
     try {
       std::rethrow_exception(failure->error);
     } catch (const Stopped&) {
@@ -232,8 +245,14 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   else if (label_known(run_version))
     ver_summary = "  Version " + label_text(run_version) + ".";
 
+  // Whatever was pre-loaded is in place or stale now.
+  clear_preload(request.target);
+  const std::string from_preload =
+      preloaded.files > 0 ? "  " + mb_text(preloaded.bytes) + " MB (" + std::to_string(preloaded.files) +
+                                (preloaded.files == 1 ? " file" : " files") + ") came from the pre-load."
+                          : "";
   observer.status("Patch complete.", std::to_string(n) + " files updated, " + total_mb + " MB in " +
-                                         seconds_text(elapsed) + "s." + ver_summary);
+                                         seconds_text(elapsed) + "s." + ver_summary + from_preload);
   observer.fetched(outcome.fetched, total);
   observer.completed();
   return RunEnding::Completed;

@@ -1,0 +1,319 @@
+// Pre-loading the next release and taking it on the day: what lands in the game folder,
+// what stays out of it, and what the server is asked for.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/files/chunk_index.h"
+#include "engine/run/patch_run.h"
+#include "engine/run/preload.h"
+#include "signing_key.h"
+#include "state/settings_record.h"
+#include "support/noise.h"
+#include "support/run_fixture.h"
+#include "support/run_recorder.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace gf::test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct Lines : StatusSink {
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> on_line;
+  void status(const std::string& text, const std::string& detail) override {
+    lines.push_back(detail.empty() ? text : text + " | " + detail);
+    if (on_line) on_line(text);
+  }
+  std::string all() const {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+  }
+};
+
+struct ListSpec {
+  std::string version;
+  std::vector<FileSpec> files;
+  std::uint64_t serial = 0;
+  std::string expires = "2999-01-01T00:00:00Z";
+  std::optional<std::string> live_at;
+  bool sign = true;
+  std::vector<Json> extra;   // entries as given
+  bool index = false;        // chunk indexes for the files over 1 MiB
+};
+
+ListSpec spec(std::string version, std::vector<FileSpec> files, std::uint64_t serial) {
+  ListSpec l;
+  l.version = std::move(version);
+  l.files = std::move(files);
+  l.serial = serial;
+  return l;
+}
+
+// A patch server on disk: the live release at the root, the next one in next/.
+class Stand {
+ public:
+  Stand() {
+    server.serve_directory("/", path_to_utf8(web.path()));
+    settings = appdata.path() / "settings.json";
+    write_file(settings, R"({"install_dir": "G", "installed_version": "1.4", "manifest_serial": 100})");
+  }
+
+  // Writes a release into `folder` ("" or "next/") of the web root.
+  void publish(const std::string& folder, const ListSpec& spec) {
+    const fs::path root = web.path() / path_from_utf8(folder);
+    fs::remove_all(root / "client");
+    Json m = Json::object();
+    m["gameVersion"] = spec.version;
+    m["serial"] = spec.serial;
+    m["expires"] = spec.expires;
+    if (spec.live_at) m["liveAt"] = *spec.live_at;
+    m["files"] = Json::array();
+    for (const FileSpec& f : spec.files) {
+      write_file(root / "client" / path_from_utf8(f.path), f.content);
+      Json e = entry(f.path, f.content);
+      if (spec.index && f.content.size() > (1u << 20)) {
+        const std::string index = serialize_chunk_index(chunk_file(root / "client" / path_from_utf8(f.path)));
+        const std::string name = "chunks/" + sha256_hex(f.path).substr(0, 16) + ".gfci";
+        write_file(root / path_from_utf8(name), index);
+        e["chunkIndex"] = {{"path", name}, {"size", index.size()}, {"sha256", sha256_hex(index)}};
+      }
+      m["files"].push_back(e);
+    }
+    for (const Json& e : spec.extra) m["files"].push_back(e);
+    const std::string body = m.dump(2) + "\n";
+    write_file(root / "manifest.json", body);
+    std::error_code ec;
+    fs::remove(root / "manifest.json.sig", ec);
+    if (spec.sign) write_file(root / "manifest.json.sig", key.signature_line(body));
+  }
+
+  RunRequest request() const {
+    RunRequest r;
+    r.target = game.path();
+    r.server_base = server.base_url();
+    r.record = settings_record(settings);
+    r.installed_version = "1.4";
+    r.manifest_timeout = 5;
+    r.download_timeout = 5;
+    r.retry = RetryPolicy{0};
+    r.manifest_keys = {key.public_key()};
+    return r;
+  }
+
+  PreloadOutcome preload(Lines& lines, std::stop_token stop = {}) {
+    return run_preload(request(), next_settings_record(settings), lines, stop);
+  }
+
+  // Requests below `prefix` ("/client/", "/next/client/") since the server started.
+  std::size_t asked(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const Request& r : server.requests())
+      if (r.path.rfind(prefix, 0) == 0) ++n;
+    return n;
+  }
+
+  SigningKey key = SigningKey::generate();
+  TempDir game, appdata, web;
+  TestServer server;
+  fs::path settings;
+};
+
+// The two trees hold the same files; a difference is told by name, not by megabytes of content.
+::testing::AssertionResult same_files(const std::map<std::string, std::string>& actual,
+                                      const std::map<std::string, std::string>& expected) {
+  std::string diff;
+  for (const auto& [path, content] : expected) {
+    const auto it = actual.find(path);
+    if (it == actual.end()) diff += " missing " + path;
+    else if (it->second != content) diff += " differs " + path;
+  }
+  for (const auto& [path, content] : actual)
+    if (!expected.contains(path)) diff += " extra " + path;
+  if (diff.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << diff;
+}
+
+const std::string EXE = "MZ game";
+const std::string A_OLD = noise(3 << 20, 1);
+const std::string B = noise(5000, 3);
+
+std::string changed(const std::string& s, std::size_t at, std::uint64_t seed) {
+  std::string out = s;
+  out.replace(at, 4000, noise(4000, seed));
+  return out;
+}
+
+const std::string A_NEW = changed(A_OLD, 1 << 20, 2);
+const std::string NEW_FILE = noise(70000, 4);
+
+const std::vector<FileSpec> LIVE = {{"gh.exe", EXE}, {"data/a.pak", A_OLD}, {"data/b.dat", B}};
+const std::vector<FileSpec> NEXT = {{"gh.exe", EXE}, {"data/a.pak", A_NEW}, {"data/b.dat", B},
+                                    {"data/new.pak", NEW_FILE}};
+
+// A stand whose game folder is current with live 1.4 and whose server has 1.5 in next/.
+void set_up(Stand& s, const ListSpec& next) {
+  s.publish("", spec("1.4", LIVE, 100));
+  lay_out(s.game.path(), LIVE);
+  s.publish("next/", next);
+}
+
+ListSpec next_release() {
+  ListSpec n = spec("1.5", NEXT, 101);
+  n.live_at = "2027-01-31T12:00:00Z";
+  n.index = true;
+  return n;
+}
+
+TEST(Preload, PreloadsTheChangingFilesAndTheDayFetchesOnlyTheList) {
+  Stand s;
+  set_up(s, next_release());
+  Lines lines;
+  const PreloadOutcome out = s.preload(lines);
+  ASSERT_EQ(out.ending, PreloadEnding::Preloaded) << lines.all();
+  EXPECT_EQ(out.files, 2u);
+  // The live game is untouched; the changing files wait in the pre-load folder.
+  EXPECT_TRUE(same_files(tree(s.game.path(), PRELOAD_FOLDER), as_map(LIVE)));
+  EXPECT_TRUE(same_files(tree(preload_folder(s.game.path())), as_map({{"data/a.pak", A_NEW}, {"data/new.pak", NEW_FILE}})));
+  // The changed big file came by chunk update against the current copy, not whole.
+  for (const Request& r : s.server.requests()) {
+    if (r.path == "/next/client/data/a.pak") {
+      EXPECT_TRUE(r.header("Range").has_value());
+    }
+  }
+  EXPECT_NE(lines.all().find("Pre-loading 1.5: "), std::string::npos) << lines.all();
+  EXPECT_TRUE(text_matches("Version 1.5 is pre-loaded and will be ready on 2027-01-31 {any}.", lines.lines.back(), ""))
+      << lines.all();
+  // The live serial is the live list's alone; the next one's is kept apart.
+  EXPECT_EQ(settings_record(s.settings)->kept_serial(), 100u);
+  EXPECT_EQ(next_settings_record(s.settings)->kept_serial(), 101u);
+
+  // Release day: the same files go live.
+  const std::size_t before = s.asked("/client/");
+  s.publish("", spec("1.5", NEXT, 102));
+  RunRecorder view("1.4");
+  ASSERT_EQ(run_patch(s.request(), view, {}), RunEnding::Completed) << dump(view.statuses);
+  EXPECT_EQ(s.asked("/client/"), before);
+  EXPECT_TRUE(same_files(tree(s.game.path()), as_map(NEXT)));
+  EXPECT_NE(dump(view.statuses).find("came from the pre-load"), std::string::npos) << dump(view.statuses);
+}
+
+TEST(Preload, AFileChangedAfterThePreloadIsFetchedAndTheStaleCopyRemoved) {
+  Stand s;
+  set_up(s, next_release());
+  Lines lines;
+  ASSERT_EQ(s.preload(lines).ending, PreloadEnding::Preloaded) << lines.all();
+
+  const std::string a_final = changed(A_OLD, 2 << 20, 9);
+  std::vector<FileSpec> live = NEXT;
+  live[1].content = a_final;
+  s.publish("", spec("1.5", live, 102));
+  RunRecorder view("1.4");
+  ASSERT_EQ(run_patch(s.request(), view, {}), RunEnding::Completed) << dump(view.statuses);
+  EXPECT_EQ(s.server.request_count("/client/data/a.pak"), 1u);
+  EXPECT_EQ(s.server.request_count("/client/data/new.pak"), 0u);
+  EXPECT_TRUE(same_files(tree(s.game.path()), as_map(live)));  // the stale copy neither used nor left behind
+}
+
+struct RefusedCase {
+  std::string name;
+  std::function<void(ListSpec&)> change;
+};
+
+class PreloadRefused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(PreloadRefused, NothingIsPreloaded) {
+  Stand s;
+  ListSpec next = next_release();
+  GetParam().change(next);
+  set_up(s, next);
+  Lines lines;
+  const PreloadOutcome out = s.preload(lines);
+  EXPECT_EQ(out.ending, PreloadEnding::Refused) << lines.all();
+  EXPECT_EQ(s.asked("/next/client/"), 0u);
+  EXPECT_EQ(tree(preload_folder(s.game.path())).size(), 0u);
+  EXPECT_TRUE(same_files(tree(s.game.path()), as_map(LIVE)));
+  EXPECT_EQ(next_settings_record(s.settings)->kept_serial(), 0u);
+  EXPECT_NE(lines.all().find("Not pre-loading"), std::string::npos) << lines.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, PreloadRefused,
+    ::testing::Values(RefusedCase{"Unsigned", [](ListSpec& n) { n.sign = false; }},
+                      RefusedCase{"OlderThanTheLiveRelease", [](ListSpec& n) { n.serial = 99; }},
+                      RefusedCase{"Expired", [](ListSpec& n) { n.expires = "2001-01-01T00:00:00Z"; }},
+                      RefusedCase{"RefusedPath",
+                                  [](ListSpec& n) { n.extra.push_back(entry("data/x\x01y.pak", "bad")); }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Preload, AStoppedPreloadResumesAndNeverTouchesTheLiveFiles) {
+  Stand s;
+  ListSpec next = next_release();
+  next.index = false;  // whole files: the ".part" is what a stop leaves
+  set_up(s, next);
+  std::stop_source stop;
+  Lines first;
+  first.on_line = [&](const std::string& text) {
+    if (text.rfind("Pre-loading 1.5: ", 0) == 0 && text.find(": 0 /") == std::string::npos) stop.request_stop();
+  };
+  RunRequest limited = s.request();
+  limited.download_limit = 1 << 20;  // slow enough to be stopped mid-file
+  limited.connections = 1;
+  const PreloadOutcome out = run_preload(limited, next_settings_record(s.settings), first, stop.get_token());
+  ASSERT_EQ(out.ending, PreloadEnding::Stopped) << first.all();
+  EXPECT_TRUE(same_files(tree(s.game.path(), PRELOAD_FOLDER), as_map(LIVE)));
+  const auto part = fs::file_size(preload_folder(s.game.path()) / "data" / "a.pak.part");
+  ASSERT_GT(part, 0u);
+
+  Lines second;
+  ASSERT_EQ(s.preload(second).ending, PreloadEnding::Preloaded) << second.all();
+  bool resumed = false;
+  for (const Request& r : s.server.requests())
+    if (r.path == "/next/client/data/a.pak" && r.header("Range") == "bytes=" + std::to_string(part) + "-")
+      resumed = true;
+  EXPECT_TRUE(resumed);
+  EXPECT_TRUE(same_files(tree(s.game.path(), PRELOAD_FOLDER), as_map(LIVE)));
+  EXPECT_TRUE(same_files(tree(preload_folder(s.game.path())), as_map({{"data/a.pak", A_NEW}, {"data/new.pak", NEW_FILE}})));
+}
+
+TEST(Preload, TooLittleDiskIsSaidAndNothingFetched) {
+  Stand s;
+  ListSpec next = next_release();
+  // Far beyond any disk this runs on.
+  next.extra.push_back(Json{{"path", "data/huge.pak"}, {"size", std::uint64_t{1} << 55}, {"sha256", std::string(64, 'a')}});
+  set_up(s, next);
+  Lines lines;
+  const PreloadOutcome out = s.preload(lines);
+  EXPECT_EQ(out.ending, PreloadEnding::NoSpace) << lines.all();
+  EXPECT_TRUE(text_matches("Not pre-loading 1.5: it needs {any} MB with room to install it, {any} MB are free on {any}.",
+                           lines.lines.back(), ""))
+      << lines.all();
+  EXPECT_EQ(s.asked("/next/client/"), 0u);
+  EXPECT_TRUE(same_files(tree(s.game.path()), as_map(LIVE)));
+}
+
+TEST(Preload, AFolderBehindTheLiveReleaseWaitsUntilPatched) {
+  Stand s;
+  set_up(s, next_release());
+  write_file(s.game.path() / "data/b.dat", "an older b");
+  Lines lines;
+  EXPECT_EQ(s.preload(lines).ending, PreloadEnding::NotCurrent) << lines.all();
+  EXPECT_EQ(s.asked("/next/client/"), 0u);
+  EXPECT_FALSE(fs::exists(preload_folder(s.game.path())));
+
+  RunRecorder view("1.4");
+  ASSERT_EQ(run_patch(s.request(), view, {}), RunEnding::Completed) << dump(view.statuses);
+  EXPECT_EQ(s.preload(lines).ending, PreloadEnding::Preloaded) << lines.all();
+}
+
+}  // namespace
+}  // namespace gf::test
