@@ -296,7 +296,10 @@ Section "un.${APP}" sec_un_app
       StrCpy $failed "$failed$\r$\n$INSTDIR\patcher-update"
     ${EndIf}
   ${EndIf}
-  !insertmacro GF_REMOVE "${UNINSTALLER}"
+  ; The uninstaller stays while something else does, so its entry still works for another try.
+  ${If} $failed == ""
+    !insertmacro GF_REMOVE "${UNINSTALLER}"
+  ${EndIf}
   ; Folders only when nothing else is in them: in a game folder they are the game's too.
   !insertmacro GF_REMOVE_DIRS
   RMDir "$INSTDIR"

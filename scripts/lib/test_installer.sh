@@ -108,11 +108,25 @@ gf_test_installer() {
       mkdir -p "$(dirname "$game/$rel")"
       head -c $((1000 + RANDOM)) /dev/urandom >"$game/$rel"
     done
-    (cd "$game" && find . -type f -exec sha256sum {} + | LC_ALL=C sort -k2) >"$run/game.sha256"
+    (cd "$game" && find . -type f -exec sha256sum {} +) >"$run/game.sha256"
+    (cd "$game" && find . | LC_ALL=C sort) >"$run/game.list"
   }
   game_is_intact() { (cd "$game" && sha256sum --quiet -c "$run/game.sha256" >/dev/null 2>&1); }
+  # Every file and folder of the game as before, with its bytes, and nothing more.
   game_is_only_the_game() {
-    game_is_intact && [ "$(cd "$game" && find . -type f | LC_ALL=C sort)" = "$(LC_ALL=C sort -k2 "$run/game.sha256" | awk '{print $2}')" ]
+    game_is_intact && (cd "$game" && find . | LC_ALL=C sort) | diff "$run/game.list" - >&2
+  }
+  # ci_path ROOT REL: ROOT/REL with each name matched without regard to case, as Windows
+  # (and Wine) find it: the installer's data\ lands in the game's Data\. Fails when missing.
+  ci_path() {
+    local dir=$1 part match
+    local IFS=/
+    for part in $2; do
+      match=$(find "$dir" -mindepth 1 -maxdepth 1 -iname "$part" -print -quit 2>/dev/null)
+      [ -n "$match" ] || return 1
+      dir=$match
+    done
+    printf '%s\n' "$dir"
   }
   write_settings() {  # write_settings FOLDER
     mkdir -p "$(dirname "$settings")"
@@ -124,7 +138,7 @@ gf_test_installer() {
   installed_like() {
     local rel
     while IFS= read -r rel; do
-      cmp -s "$2/$rel" "$1/$rel" || { echo "    differs: $rel" >&2; return 1; }
+      cmp -s "$2/$rel" "$(ci_path "$1" "$rel")" || { echo "    differs or missing: $rel" >&2; return 1; }
     done < <(cd "$2" && find . -type f | sed 's|^\./||')
     [ -f "$1/GlenFallowPatcher-Uninstall.exe" ]
   }
@@ -132,17 +146,34 @@ gf_test_installer() {
   nothing_of_the_patcher() {
     local rel
     while IFS= read -r rel; do
-      [ ! -e "$1/$rel" ] || { echo "    left: $rel" >&2; return 1; }
+      ! ci_path "$1" "$rel" >/dev/null || { echo "    left: $rel" >&2; return 1; }
     done < <(cd "$dist/gfpatcher-windows" && find . -type f | sed 's|^\./||')
     [ ! -e "$1/GlenFallowPatcher-Uninstall.exe" ] && [ ! -e "$1/patcher-update" ]
   }
-  reg_value() { wine reg query "$key" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z_]* *//p"; }
+  # reg_value NAME: a value of the uninstall entry (a DWORD in decimal). Through an export,
+  # which keeps non-ASCII letters that reg query's console output loses.
+  reg_value() {
+    rm -f "$run/entry.reg"
+    wine reg export "$key" "$(gf_win_path "$run/entry.reg")" /y >/dev/null 2>&1 || return 0
+    python3 - "$run/entry.reg" "$1" <<'PY'
+import re, sys
+text = open(sys.argv[1], encoding="utf-16").read()
+for line in text.splitlines():
+    m = re.match(r'"((?:[^"\\]|\\.)*)"=(.*)$', line)
+    if m and m.group(1) == sys.argv[2]:
+        v = m.group(2)
+        if v.startswith('"'):
+            print(re.sub(r"\\(.)", r"\1", v[1:-1]))
+        elif v.startswith("dword:"):
+            print(int(v[6:], 16))
+PY
+  }
   entry_is() {  # entry_is FOLDER VERSION
     local dir_win
     dir_win=$(gf_win_path "$1")
     [ "$(reg_value DisplayName)" = "GlenFallow Patcher" ] && [ "$(reg_value DisplayVersion)" = "$2" ] &&
       [ "$(reg_value Publisher)" = "GlenFallow Test Publisher" ] &&
-      [ -n "$(reg_value EstimatedSize)" ] && [ "$(reg_value EstimatedSize)" != 0x0 ] &&
+      [ "$(reg_value EstimatedSize)" -gt 1000 ] &&
       [ "$(reg_value UninstallString)" = "\"$dir_win\\GlenFallowPatcher-Uninstall.exe\"" ] &&
       [ "$(reg_value QuietUninstallString)" = "\"$dir_win\\GlenFallowPatcher-Uninstall.exe\" /S" ] &&
       [ "$(reg_value DisplayIcon)" = "$dir_win\\GlenFallowPatcher.exe,0" ]
@@ -155,7 +186,10 @@ gf_test_installer() {
     local quiet i
     quiet=$(reg_value QuietUninstallString)
     [ -n "$quiet" ] || { echo "    no QuietUninstallString" >&2; return 1; }
-    wine cmd /c "$quiet" </dev/null >>"$run/wine.log" 2>&1 || return 1
+    # "C:\...\GlenFallowPatcher-Uninstall.exe" /S: the program and its arguments.
+    local exe=${quiet#\"}
+    exe=${exe%%\"*}
+    wine "$exe" ${quiet##*\" } </dev/null >>"$run/wine.log" 2>&1 || return 1
     for i in $(seq 1 120); do
       no_entry && return 0
       sleep 0.5
@@ -225,7 +259,7 @@ gf_test_installer() {
   echo "test-windows: the installer over an older installation, with the patcher running"
   make_game
   write_settings "$game"
-  check "the older release installs into the game folder (/D=)" install "$old/GlenFallowPatcher-Setup-$old_version.exe" "/D=$(gf_win_path "$game")"
+  check "the older release installs into the game folder" install "$old/GlenFallowPatcher-Setup-$old_version.exe"
   check "the older release is there" installed_like "$game" "$old/release"
   check "its entry names the older version" entry_is "$game" "$old_version"
   mkdir -p "$game/patcher-update"
@@ -235,7 +269,7 @@ gf_test_installer() {
   if start_installed "$game"; then running=1; fi
   check "the older patcher's window is running" test "$running" = 1
   check "the new installer runs over it silently" install "$setup"
-  check "the running patcher was closed" bash -c '! kill -0 "$1" 2>/dev/null' _ "${app:-0}"
+  check "the running patcher was closed" bash -c '! xdotool search --onlyvisible --name "^GlenFallow Patcher\$" >/dev/null 2>&1' 
   stop_installed
   check "the installation is updated in place" installed_like "$game" "$dist/gfpatcher-windows"
   check "its entry names the new version" entry_is "$game" "$version"
@@ -244,6 +278,44 @@ gf_test_installer() {
   check "uninstalls silently" uninstall
   check "nothing of the patcher is left, patcher-update\\ included" nothing_of_the_patcher "$game"
   check "every game and player file is there with its bytes, and nothing else" game_is_only_the_game
+
+  # ---- 4. a file the uninstaller can't remove ----------------------------------------------
+  # Another program holds one of the DLLs open: the uninstaller names it, exits non-zero and
+  # keeps the entry. Run in place (_?=), as the copy in %TEMP% hides the exit code.
+  echo "test-windows: the uninstaller with one of its files held open"
+  printf '%s\n' '#include <windows.h>' \
+    'int wmain(int argc, wchar_t** argv) {' \
+    '  (void)argc;' \
+    '  HANDLE h = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);' \
+    '  if (h == INVALID_HANDLE_VALUE) return 1;' \
+    '  Sleep(INFINITE);' \
+    '  return 0;' \
+    '}' >"$run/hold.c"
+  $GF_MINGW_TRIPLE-gcc -municode -O2 -o "$run/hold.exe" "$run/hold.c" || gf_die "could not build hold.exe"
+  # /D= and _?= take the rest of the command line unquoted, and Wine quotes an argument with
+  # blanks: a folder without them. Neither settings nor an entry name it: /D= must.
+  local plain="$run/game2"
+  rm -rf "$plain"
+  mkdir -p "$plain"
+  printf 'game\n' >"$plain/gh.exe"
+  check "no installation and no settings are left" bash -c '[ ! -e "$1" ] && ! wine reg query "$2" >/dev/null 2>&1' _ "$settings" "$key"
+  check "installs silently into a folder given with /D=" install "$setup" "/D=$(gf_win_path "$plain")"
+  check "into that folder" installed_like "$plain" "$dist/gfpatcher-windows"
+  wine "$run/hold.exe" "$(gf_win_path "$plain/Qt6Gui.dll")" >/dev/null 2>&1 &
+  local holder=$!
+  GF_PIDS+=("$holder")
+  sleep 2
+  cp "$plain/GlenFallowPatcher-Uninstall.exe" "$run/uninstall-copy.exe"
+  local rc=0
+  wine "$run/uninstall-copy.exe" /S "_?=$(gf_win_path "$plain")" </dev/null >>"$run/wine.log" 2>&1 || rc=$?
+  check "the uninstaller exits non-zero (got $rc)" test "$rc" -ne 0
+  check "the held file is still there, the others are gone" \
+    bash -c '[ -f "$1/Qt6Gui.dll" ] && [ ! -e "$1/Qt6Core.dll" ] && [ ! -e "$1/GlenFallowPatcher.exe" ] && [ -f "$1/gh.exe" ]' _ "$plain"
+  check "the uninstall entry stays for another try" entry_is "$plain" "$version"
+  kill "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
+  check "once the file is free, the uninstaller removes it" uninstall
+  check "nothing of the patcher is left" nothing_of_the_patcher "$plain"
   gf_log "test-windows: the installer runs took $((SECONDS - t))s"
   echo "test-windows: installer $setup ($(du -h "$setup" | cut -f1)), screenshot $shot"
   [ "$failures" -eq 0 ] || gf_die "$failures installer check(s) failed"

@@ -117,6 +117,7 @@ gf_win_verify_signatures() {
       printf '%s\n' "$out" | grep -E 'MISMATCH|Error|rror:|verification' >&2 || true
       gf_die "the Authenticode signature of $f does not verify"
     fi
-    printf '%s: %s\n' "$f" "$(grep -E '^(Subject|Signature verification|Timestamp)' <<<"$out" | tr '\n' ' ')"
+    printf '%s: signed by %s; %s; %s\n' "$f" "$(grep -m1 'Subject:' <<<"$out" | sed 's/^[[:space:]]*Subject: //')" \
+        "$(grep -m1 '^Signature verification' <<<"$out")" "$(grep -m1 -i -E '^Timestamp|timestamp' <<<"$out" || true)"
   done
 }
