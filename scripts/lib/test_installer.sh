@@ -1,5 +1,5 @@
 # The installer stage of scripts/test-windows (source it after common.sh and windows.sh; it
-# defines gf_test_installer only). Builds the release with scripts/windows-release, signed
+# defines functions only). Builds the release with scripts/windows-release, signed
 # with a throwaway certificate, into build/windows-installer-run/dist, and under Wine, in a
 # fresh prefix on an X screen:
 #   - checks every signature with osslsigncode against that certificate;
@@ -10,26 +10,26 @@
 #   - installs an older release, starts it, and runs the installer over it: the running
 #     patcher is asked to close and the installation is updated in place.
 
-gf_test_installer() {
-  local root=$1 run="$1/build/windows-installer-run"
-  local failures=0 version=2.0 old_version=1.9
-  rm -rf "$run"
-  mkdir -p "$run/sign"
-  check() {  # check DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@"; then echo "  ok    $what"; else echo "  FAIL  $what"; failures=$((failures + 1)); fi
-  }
-
-  # ---- a throwaway code-signing certificate, and the signed release ----------------------
-  local sign="$run/sign" password
-  password=$(head -c 18 /dev/urandom | base64)
-  (umask 077 && printf '%s' "$password" >"$sign/pass")
+# gf_test_installer_certificate DIR: a throwaway code-signing certificate, DIR/cert.pfx with
+# the password in DIR/pass, and DIR/cert.pem.
+gf_test_installer_certificate() {
+  local sign=$1
+  mkdir -p "$sign"
+  (umask 077 && head -c 18 /dev/urandom | base64 | tr -d '\n' >"$sign/pass")
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$sign/key.pem" -out "$sign/cert.pem" -days 2 \
       -subj "/CN=GlenFallow Test Publisher" -addext "keyUsage=critical,digitalSignature" \
       -addext "extendedKeyUsage=codeSigning" >/dev/null 2>&1 &&
     openssl pkcs12 -export -inkey "$sign/key.pem" -in "$sign/cert.pem" -out "$sign/cert.pfx" \
       -passout "file:$sign/pass" >/dev/null 2>&1 || gf_die "openssl could not make a test certificate"
+}
+
+gf_test_installer() {
+  local root=$1 run="$1/build/windows-installer-run" version=2.0
+  rm -rf "$run"
+  mkdir -p "$run"
+  local sign="$run/sign" password
+  gf_test_installer_certificate "$sign"
+  password=$(cat "$sign/pass")
   local dist="$run/dist" t=$SECONDS
   gf_log "test-windows: the installer: scripts/windows-release into $dist (log: $run/windows-release.log)"
   # A server nothing listens on: the window starts, finds no server and says so.
@@ -38,11 +38,24 @@ gf_test_installer() {
     "$root/scripts/windows-release" --version "$version" --unsigned --dist "$dist" >"$run/windows-release.log" 2>&1 \
     || { tail -n 30 "$run/windows-release.log" >&2; gf_die "scripts/windows-release failed"; }
   gf_log "test-windows: release and installer made in $((SECONDS - t))s"
+  tail -n 1 "$run/windows-release.log" | grep -q "programs signed (the release.s, the installer, its uninstaller) and verified" ||
+    gf_die "the release script's last line does not say the code is signed"
+  ! grep -qF -- "$password" "$run/windows-release.log" || gf_die "the signing password shows in the release's output"
+  gf_test_installer_checks "$root" "$run" "$version"
+}
+
+# gf_test_installer_checks ROOT RUN VERSION: the checks on a signed release in RUN/dist (as
+# scripts/windows-release makes it, signed with the certificate in RUN/sign).
+gf_test_installer_checks() {
+  local root=$1 run=$2 version=$3 old_version=1.9
+  local dist="$run/dist" sign="$run/sign" failures=0 t=$SECONDS
+  check() {  # check DESCRIPTION COMMAND...
+    local what=$1
+    shift
+    if "$@"; then echo "  ok    $what"; else echo "  FAIL  $what"; failures=$((failures + 1)); fi
+  }
   local setup="$dist/GlenFallowPatcher-Setup-$version.exe"
   [ -f "$setup" ] || gf_die "no $setup"
-  check "the release script's last line says the code is signed" \
-    bash -c 'tail -n 1 "$1" | grep -q "programs signed (the release.s, the installer, its uninstaller) and verified"' _ "$run/windows-release.log"
-  check "the signing password appears in no output of the release" bash -c '! grep -qF -- "$1" "$2"' _ "$password" "$run/windows-release.log"
 
   # Every signature, against the throwaway certificate only.
   local f report="$run/signatures.txt"
@@ -84,9 +97,10 @@ gf_test_installer() {
   wineserver -p || gf_die "could not start a wineserver for $WINEPREFIX"
   wine cmd /c exit </dev/null >/dev/null 2>&1 || gf_die "Wine could not start a program on the X screen"
 
-  local appdata localappdata
+  local appdata localappdata localappdata_win
   appdata=$(winepath -u "$(wine cmd /c echo '%APPDATA%' 2>/dev/null | tr -d '\r')" 2>/dev/null)
-  localappdata=$(winepath -u "$(wine cmd /c echo '%LOCALAPPDATA%' 2>/dev/null | tr -d '\r')" 2>/dev/null)
+  localappdata_win=$(wine cmd /c echo '%LOCALAPPDATA%' 2>/dev/null | tr -d '\r')
+  localappdata=$(winepath -u "$localappdata_win" 2>/dev/null)
   [ -d "$appdata" ] && [ -d "$localappdata" ] || gf_die "no %APPDATA% or %LOCALAPPDATA% in the Wine prefix"
   local settings="$appdata/GlenFallowPatcher/settings.json"
   local per_user="$localappdata/Programs/GlenFallow Patcher"
@@ -168,9 +182,9 @@ for line in text.splitlines():
             print(int(v[6:], 16))
 PY
   }
-  entry_is() {  # entry_is FOLDER VERSION
-    local dir_win
-    dir_win=$(gf_win_path "$1")
+  entry_is() {  # entry_is FOLDER VERSION [FOLDER_AS_WINDOWS_NAMES_IT]
+    local dir_win=${3:-}
+    [ -n "$dir_win" ] || dir_win=$(gf_win_path "$1")
     [ "$(reg_value DisplayName)" = "GlenFallow Patcher" ] && [ "$(reg_value DisplayVersion)" = "$2" ] &&
       [ "$(reg_value Publisher)" = "GlenFallow Test Publisher" ] &&
       [ "$(reg_value EstimatedSize)" -gt 1000 ] &&
@@ -218,7 +232,6 @@ PY
   }
 
   # ---- 1. into the game folder the settings name --------------------------------------------
-  t=$SECONDS
   echo "test-windows: the installer into the game folder the settings name"
   make_game
   write_settings "$game"
@@ -250,7 +263,7 @@ PY
   rm -rf "$appdata/GlenFallowPatcher"
   check "installs silently without settings" install "$setup"
   check "into %LOCALAPPDATA%\\Programs\\GlenFallow Patcher" installed_like "$per_user" "$dist/gfpatcher-windows"
-  check "the uninstall entry names it" entry_is "$per_user" "$version"
+  check "the uninstall entry names it" entry_is "$per_user" "$version" "$localappdata_win\\Programs\\GlenFallow Patcher"
   check "uninstalls silently" uninstall
   check "the per-user folder is gone" test ! -e "$per_user"
   check "the game folder was never touched" game_is_only_the_game
