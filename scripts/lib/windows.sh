@@ -104,3 +104,20 @@ gf_win_deps() {
     done < <($GF_MINGW_TRIPLE-objdump -p "$f" | sed -n 's/^[[:space:]]*DLL Name: //p')
   done
 }
+
+# gf_win_verify_signatures CAFILE FILE...: each file carries an Authenticode signature whose
+# digest matches its bytes and whose certificate chains to CAFILE (empty: the system's roots).
+# Prints osslsigncode's report of each file to standard output; stops at the first failure.
+gf_win_verify_signatures() {
+  local cafile=$1 f out
+  shift
+  for f in "$@"; do
+    if ! out=$(osslsigncode verify ${cafile:+-CAfile "$cafile"} -in "$f" 2>&1) ||
+       ! grep -q '^Signature verification: ok' <<<"$out"; then
+      printf '%s\n' "$out" | grep -E 'MISMATCH|Error|rror:|verification' >&2 || true
+      gf_die "the Authenticode signature of $f does not verify"
+    fi
+    printf '%s: signed by %s; %s; %s\n' "$f" "$(grep -m1 'Subject:' <<<"$out" | sed 's/^[[:space:]]*Subject: //')" \
+        "$(grep -m1 '^Signature verification' <<<"$out")" "$(grep -m1 -i -E '^Timestamp|timestamp' <<<"$out" || true)"
+  done
+}

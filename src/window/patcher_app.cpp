@@ -38,19 +38,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QFont ui_font(int points, bool bold = false) {
-  // "Segoe UI" where Windows has it; elsewhere a plain text face rather than the system's
-  // first substitute (under Wine a math font, whose metrics put a line edit's text above
-  // the field's top edge).
-  QFont font;
-  font.setFamilies({QStringLiteral("Segoe UI"), QStringLiteral("Tahoma"), QStringLiteral("Arial"),
-                    QStringLiteral("DejaVu Sans")});
-  font.setStyleHint(QFont::SansSerif);
-  font.setPointSize(points);
-  font.setBold(bold);
-  return font;
-}
-
 QString label_qtext(const VersionLabel& label) { return QString::fromStdString(label_text(label)); }
 
 }  // namespace

@@ -41,6 +41,19 @@ constexpr const char* DISABLED_FG = "#5c5c64";
 
 }  // namespace
 
+QFont ui_font(int points, bool bold) {
+  // "Segoe UI" where Windows has it; elsewhere (Wine, a Windows without it) a plain sans
+  // face rather than the system's first substitute, which may be serif or a math font
+  // whose metrics put a line edit's text above the field's top edge.
+  QFont font;
+  font.setFamilies({QStringLiteral("Segoe UI"), QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans"),
+                    QStringLiteral("Arial")});
+  font.setStyleHint(QFont::SansSerif);
+  font.setPointSize(points);
+  font.setBold(bold);
+  return font;
+}
+
 QString style_name(ButtonStyle style) {
   switch (style) {
     case ButtonStyle::Accent:
@@ -61,26 +74,22 @@ void apply_theme() {
 void apply_button_style(QPushButton* button, ButtonStyle style) {
   const ButtonLook l = look_of(style);
   button->setStyleSheet(
-      QStringLiteral("QPushButton { font-family: \"Segoe UI\"; font-size: %1pt; font-weight: %2;"
-                     " padding: %3px; border: 0px; }"
-                     "QPushButton:enabled { background-color: %4; color: %5; }"
-                     "QPushButton:enabled:hover { background-color: %6; }"
-                     "QPushButton:disabled { background-color: %7; color: %8; }")
-          .arg(l.points)
-          .arg(l.bold ? QStringLiteral("bold") : QStringLiteral("normal"))
+      QStringLiteral("QPushButton { padding: %1px; border: 0px; }"
+                     "QPushButton:enabled { background-color: %2; color: %3; }"
+                     "QPushButton:enabled:hover { background-color: %4; }"
+                     "QPushButton:disabled { background-color: %5; color: %6; }")
           .arg(l.padding)
           .arg(QLatin1String(l.bg), QLatin1String(l.fg), QLatin1String(l.hover_bg),
                QLatin1String(DISABLED_BG), QLatin1String(DISABLED_FG)));
+  // The face goes through the widget's font, not the style sheet: a sheet's font-family
+  // names one face and drops the fallbacks and the sans-serif hint.
+  button->setFont(ui_font(l.points, l.bold));
   button->setProperty("gfStyle", style_name(style));
 }
 
 QSize button_text_box(const QPushButton* button, ButtonStyle style) {
   const ButtonLook l = look_of(style);
-  QFont font = button->font();
-  font.setFamily(QStringLiteral("Segoe UI"));
-  font.setPointSize(l.points);
-  font.setBold(l.bold);
-  const QFontMetrics fm(font);
+  const QFontMetrics fm(ui_font(l.points, l.bold));
   // The text as drawn: "&&" is one "&", and a lone "&" marks a shortcut.
   QString shown = button->text();
   shown.replace(QStringLiteral("&&"), QStringLiteral("\x01")).remove(QLatin1Char('&')).replace(QChar(1), QLatin1Char('&'));

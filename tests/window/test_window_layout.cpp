@@ -1,10 +1,14 @@
 // What the player sees when the window opens: its frame, the items at their places, the
 // version line, and the remembered state.
 #include <QApplication>
+#include <QFont>
 #include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+
+#include <string>
+#include <vector>
 
 #include "window/canvas.h"
 #include "window_fixture.h"
@@ -107,6 +111,36 @@ TEST_F(WindowTest, TextItemsInTableOrderAndPlace) {
   EXPECT_EQ(probe(w).install_dir->text().toStdString(), "/games/gf");
   EXPECT_EQ(probe(w).install_dir->font().family().toStdString(), "Segoe UI");
   EXPECT_EQ(probe(w).install_dir->font().pointSize(), 9);
+}
+
+// Where Segoe UI is missing (Wine, a trimmed Windows) every text falls back to a sans face:
+// each font the window uses names fallbacks and hints sans-serif, the buttons' included,
+// whose look (size, weight) still follows their style.
+TEST_F(WindowTest, EveryTextFallsBackToASansFace) {
+  auto w = make_window();
+  w->show();
+  QApplication::processEvents();
+  struct Case { std::string what; QFont font; int points; bool bold; };
+  std::vector<Case> cases = {
+      {"browse_btn", probe(w).browse_btn->font(), 10, false},
+      {"patch_btn", probe(w).patch_btn->font(), 11, true},
+      {"launch_btn", probe(w).launch_btn->font(), 10, false},
+      {"install_dir", probe(w).install_dir->font(), 9, false},
+  };
+  const Canvas& c = *probe(w).bg_canvas;
+  for (int i = 0; i < c.item_count(); ++i)
+    cases.push_back({"canvas item " + std::to_string(i), c.item_font(i), c.item_font(i).pointSize(), c.item_font(i).bold()});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(k.font.styleHint(), QFont::SansSerif);
+    const QStringList families = k.font.families();
+    ASSERT_FALSE(families.isEmpty());
+    EXPECT_EQ(families.front().toStdString(), "Segoe UI");
+    EXPECT_TRUE(families.contains(QStringLiteral("Tahoma")));
+    EXPECT_TRUE(families.contains(QStringLiteral("DejaVu Sans")));
+    EXPECT_EQ(k.font.pointSize(), k.points);
+    EXPECT_EQ(k.font.bold(), k.bold);
+  }
 }
 
 // The folder's text sits in the middle of its field whatever face the system gives the

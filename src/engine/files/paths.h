@@ -26,14 +26,15 @@ inline constexpr std::array<std::string_view, 16> PROTECTED_PATTERNS = {
 inline constexpr std::string_view UPDATE_FOLDER = "patcher-update";
 
 // The rest of the patcher's Windows installation, as scripts/windows-release ships it (and
-// gfmanifest.exe, which publishers keep beside it): players unpack it into the game folder,
+// gfmanifest.exe, which publishers keep beside it): players install it into the game folder,
 // where a manifest naming one of these must not replace a DLL the running patcher has loaded.
 // Whole paths, not prefixes, so a game's other DLLs stay up to date; matched without regard
-// to ASCII case. scripts/windows-release refuses to ship a file missing from this list.
-inline constexpr std::array<std::string_view, 10> INSTALLATION_FILES = {
+// to ASCII case. scripts/windows-release refuses to ship a file missing from this list, and
+// its installer's uninstaller removes the listed files it shipped and nothing else.
+inline constexpr std::array<std::string_view, 11> INSTALLATION_FILES = {
     "gfpatcher-cli.exe", "gfmanifest.exe",     "Qt6Core.dll",         "Qt6Gui.dll",
     "Qt6Widgets.dll",    "libstdc++-6.dll",    "libgcc_s_seh-1.dll",  "libwinpthread-1.dll",
-    "platforms/qwindows.dll",                  "data/gf_bg.png",
+    "platforms/qwindows.dll",                  "data/gf_bg.png",      "GlenFallowPatcher-Uninstall.exe",
 };
 
 // One of the installation's files, spelled in any letter case or slash form.
