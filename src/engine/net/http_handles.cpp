@@ -212,6 +212,11 @@ int prereq_cb(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+bool has_http2() {
+  static const bool yes = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) != 0;
+  return yes;
+}
+
 template <typename T>
 void set(CURL* h, CURLoption opt, T value) {
   const CURLcode rc = curl_easy_setopt(h, opt, value);
@@ -254,9 +259,10 @@ void configure_request(Get& g) {
   const bool fresh = g.mode == ConnectionMode::Fresh;
   set(h, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
   set(h, CURLOPT_FORBID_REUSE, fresh ? 1L : 0L);
-  // HTTP/2 only over TLS (ALPN); plain http stays HTTP/1.1.
-  set(h, CURLOPT_HTTP_VERSION,
-      static_cast<long>(g.mode == ConnectionMode::Kept ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+  // HTTP/2 only over TLS (ALPN); plain http stays HTTP/1.1. A libcurl built without HTTP/2
+  // refuses even to be asked for it.
+  const bool offer_http2 = g.mode == ConnectionMode::Kept && has_http2();
+  set(h, CURLOPT_HTTP_VERSION, static_cast<long>(offer_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
   // Over https, wait for a connection being made to the same server to say whether it
   // multiplexes rather than open one more; plain http never does, so nothing waits there.
   const bool tls = origin_of(g.url).rfind("https://", 0) == 0;
