@@ -27,6 +27,10 @@ struct FileTransfer {
   // The same file on the mirrors, in order: a file that fails at `url` after its retries
   // is tried at each of these before it fails (not when the failure is our own disk's).
   std::vector<std::string> mirror_urls = {};
+  // The folder every write of this file stays in: `dest` lies below it, and each folder
+  // between is entered without following a link, so one swapped for a link mid-run fails
+  // the file instead of taking its write elsewhere. Empty: `dest`'s own folder.
+  std::filesystem::path root = {};
 };
 
 struct TransferOptions {
