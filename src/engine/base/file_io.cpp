@@ -56,6 +56,10 @@ bool NoFollowFile::open_in(const FolderHandle& folder, const fs::path& name, boo
     return false;
   }
   if (there.kind == EntryKind::Absent) return open_fresh(folder, name);
+  if (there.kind == EntryKind::Folder) {
+    error_ = std::make_error_code(std::errc::is_a_directory);  // someone's folder: left alone
+    return false;
+  }
   // Only a file nobody else can reach is continued: another name for it (a hard link), a
   // link, or a file another user may write would have us write, and rename, what they hold.
   const bool ours = there.kind == EntryKind::File && there.links == 1 && there.private_to_us;
@@ -88,7 +92,7 @@ bool NoFollowFile::open_in(const FolderHandle& folder, const fs::path& name, boo
     }
 #endif
   }
-  // The entry goes, never what it leads to; a folder only when empty (else creating fails).
+  // The entry goes, never what it leads to.
   folder.remove(name, ec);
   return open_fresh(folder, name);
 }

@@ -184,6 +184,9 @@ class DeltaJob {
     at_ = open_dest_folder(item_.root, item_.dest);
     std::error_code ec;
     const EntryInfo there = at_.folder.look(part_name_, ec);
+    if (!ec && there.kind != EntryKind::Absent &&
+        (there.kind != EntryKind::File || there.links != 1 || !there.private_to_us))
+      at_.folder.remove(part_name_, ec);  // left in the way: creating it says why
     if (ec || there.kind != EntryKind::File || there.links != 1 || !there.private_to_us || there.size == 0 ||
         there.size >= size)
       return open_fresh();
