@@ -19,6 +19,11 @@ DestFolder open_dest_folder(const fs::path& root, const fs::path& dest) {
   const fs::path top = root.empty() ? at.named : root;
   at.below = root.empty() ? fs::path() : at.named.lexically_relative(top);
   std::error_code ec;
+  // Without a root to enter from, the folder is made by its path, as the caller named it.
+  if (root.empty() && !at.named.empty()) {
+    fs::create_directories(at.named, ec);
+    if (ec) throw folder_failure(at.named, ec);
+  }
   at.root = FolderHandle::open(top, ec);
   if (!ec) at.folder = at.root.open_below(at.below, true, ec);
   if (ec) throw folder_failure(at.named, ec);
