@@ -32,8 +32,8 @@ class NoFollowFile {
 
   // `name` in `folder`, continued or started: a regular file there with one link, this
   // user's own and writable by nobody else, is kept (written at its end with `append`,
-  // emptied without); anything else of that name is removed as an entry, never followed,
-  // and the file created afresh, exclusively, writable by its owner only and on Windows
+  // emptied without); anything else of that name but a folder (which fails) is removed
+  // as an entry, never followed, and the file created afresh, exclusively, writable by its owner only and on Windows
   // shared with no other writer. False on failure, with error() telling why.
   bool open_in(const FolderHandle& folder, const std::filesystem::path& name, bool append);
   // open_in the folder `path` names (links in that folder's path followed).
