@@ -130,21 +130,9 @@ void sync_folder(const fs::path& dir) {
 }
 
 void write_output_file(const fs::path& file, const std::string& text) {
-  const fs::path temp = fresh_name_beside(file);
-  NewFile out;
-  out.create(temp);  // on failure there is nothing of ours to remove
-  try {
-    out.write(text.data(), text.size());
-    out.commit();
-    std::error_code ec;
-    gf::rename_over(temp, file, ec);
-    if (ec) fail("write", file, ec);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw;
-  }
-  sync_folder(file.parent_path());
+  // The program's one safe writer: a fresh temporary name, no link followed, flushed, one
+  // rename, the folder flushed after.
+  gf::replace_file_contents(file, text);
 }
 
 }  // namespace gf::tool

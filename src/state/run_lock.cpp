@@ -81,12 +81,14 @@ std::string folder_busy_message(const fs::path& folder) {
          "\n\nWait until it has finished, then try again.";
 }
 
-RunLock::RunLock(RunLock&& other) noexcept : handle_(std::exchange(other.handle_, NONE)) {}
+RunLock::RunLock(RunLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, NONE)), folder_(std::exchange(other.folder_, NONE)) {}
 
 RunLock& RunLock::operator=(RunLock&& other) noexcept {
   if (this != &other) {
     release();
     handle_ = std::exchange(other.handle_, NONE);
+    folder_ = std::exchange(other.folder_, NONE);
   }
   return *this;
 }
@@ -118,10 +120,38 @@ std::optional<RunLock> try_lock_folder(const fs::path& settings_dir, const fs::p
     if (error == ERROR_LOCK_VIOLATION) return std::nullopt;
     fail(file, std::error_code(static_cast<int>(error), std::system_category()));
   }
+  // The folder's own lock: a name in the system's global namespace made of the volume and
+  // the file ID, the same whoever asks and however the folder is spelled. Creating it
+  // exclusively is the lock; another user's is refused to us (access denied), ours is
+  // found existing.
+  HANDLE dir = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (dir == INVALID_HANDLE_VALUE) return lock;  // no folder yet: nothing to write into either
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = GetFileInformationByHandle(dir, &info) != 0;
+  const DWORD info_error = GetLastError();
+  CloseHandle(dir);
+  if (!known) fail(folder, std::error_code(static_cast<int>(info_error), std::system_category()));
+  wchar_t name[96];
+  swprintf(name, sizeof name / sizeof name[0], L"Global\\GlenFallowPatcher-%08lx-%08lx%08lx",
+           static_cast<unsigned long>(info.dwVolumeSerialNumber), static_cast<unsigned long>(info.nFileIndexHigh),
+           static_cast<unsigned long>(info.nFileIndexLow));
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+  const DWORD error = GetLastError();
+  if (!mutex) {
+    if (error == ERROR_ACCESS_DENIED) return std::nullopt;
+    fail(folder, std::error_code(static_cast<int>(error), std::system_category()));
+  }
+  if (error == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mutex);
+    return std::nullopt;
+  }
+  lock.folder_ = mutex;
   return lock;
 }
 
 void RunLock::release() noexcept {
+  if (folder_ != NONE) CloseHandle(std::exchange(folder_, NONE));
   if (handle_ == NONE) return;
   // Unlocked before closing: Windows frees the lock of a closed handle only in its own time.
   OVERLAPPED at{};
@@ -151,10 +181,27 @@ std::optional<RunLock> try_lock_folder(const fs::path& settings_dir, const fs::p
     if (errno == EWOULDBLOCK) return std::nullopt;
     fail(file, std::error_code(errno, std::generic_category()));
   }
+  // The folder's own lock, on a handle of the folder itself: the same folder whoever opens
+  // it and by whatever path, and nothing written into it.
+  int dir;
+  do dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (dir < 0 && errno == EINTR);
+  if (dir < 0) {
+    if (errno == ENOENT) return lock;  // no folder yet: nothing to write into either
+    fail(folder, std::error_code(errno, std::generic_category()));
+  }
+  lock.folder_ = dir;
+  do rc = ::flock(dir, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    fail(folder, std::error_code(errno, std::generic_category()));
+  }
   return lock;
 }
 
 void RunLock::release() noexcept {
+  if (folder_ != NONE) ::close(std::exchange(folder_, NONE));
   if (handle_ == NONE) return;
   ::close(handle_);
   handle_ = NONE;

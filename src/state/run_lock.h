@@ -6,8 +6,12 @@
 namespace gf {
 
 // One run per game folder on this computer: a run holds this from before it writes the
-// settings until it ends. It is an operating-system lock on a file in the settings folder
-// (never in the game folder), so it goes with its process, however that ends.
+// settings until it ends. It is two operating-system locks, so it goes with its process
+// however that ends: one on a file in this user's settings folder, and one that belongs to
+// the folder itself (on POSIX a lock on the folder's own handle; on Windows a system-wide
+// name made of the folder's volume and file ID), which another user, or another spelling
+// of the folder (a link, a junction, a substituted drive), meets as well. Neither puts
+// anything in the game folder.
 class RunLock {
  public:
   RunLock(RunLock&& other) noexcept;
@@ -29,6 +33,7 @@ class RunLock {
   void release() noexcept;
 
   Handle handle_ = NONE;
+  Handle folder_ = NONE;  // the folder's own lock; none when the folder isn't there
 };
 
 // The lock on `folder`'s runs, kept in `settings_dir`/locks as one file per folder (named

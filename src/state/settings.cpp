@@ -15,6 +15,7 @@
 #include "engine/base/json_limits.h"
 #include "engine/base/utf8_path.h"
 #include "state/program_dir.h"
+#include "state/settings_lock.h"
 
 namespace gf {
 
@@ -134,10 +135,9 @@ void save_settings(const SettingsRecord& record, const std::filesystem::path& fi
 
 void update_settings(const std::filesystem::path& file, const std::string& key,
                      const nlohmann::ordered_json& value) {
-  // Threads of one program write keys of their own (the run its version, the patcher's
+  // Threads and programs write keys of their own (the run its version, the patcher's
   // update its serial): one read-modify-write at a time, or one would undo the other's.
-  static std::mutex writing;
-  const std::lock_guard lock(writing);
+  const SettingsWriteLock lock(file);
   // A file that can't be read isn't replaced: the new record would lose what it holds.
   const std::optional<SettingsText> read = read_settings_text(file);
   std::optional<SettingsRecord> record = read && !read->too_large ? parse_record(read->text) : std::nullopt;

@@ -8,6 +8,7 @@
 #include "engine/base/file_io.h"
 #include "engine/base/text.h"
 #include "state/settings.h"
+#include "state/settings_lock.h"
 
 namespace gf {
 
@@ -49,7 +50,9 @@ std::uint64_t SettingsReleaseRecord::kept_serial() const {
 }
 
 void SettingsReleaseRecord::keep_serial(std::uint64_t serial) {
-  // Another patcher on this machine may have kept a higher one since this run read it.
+  // Another patcher on this machine may have kept a higher one since this run read it:
+  // read again and written under the lock, so no racing writer lowers it.
+  const SettingsWriteLock lock(file_);
   serial = std::max(serial, kept_serial());
   const fs::path parent = file_.parent_path();
   std::error_code ec;

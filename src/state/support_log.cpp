@@ -53,12 +53,13 @@ std::size_t first_run_at(const std::string& tail) {
 
 // A patcher killed mid-line left a line without its end: what is appended next starts on
 // a line of its own all the same.
-void end_cut_line(const fs::path& file, NoFollowFile& out) {
-  std::error_code ec;
-  if (const std::uintmax_t size = fs::file_size(file, ec); !ec && size > 0) {
-    if (FilePtr in = open_file(file, "rb"); in && std::fseek(in.get(), -1, SEEK_END) == 0 && std::fgetc(in.get()) != '\n')
-      out.write("\n", 1);
-  }
+void end_cut_line(const fs::path&, NoFollowFile& out) {
+  // Read through the handle written to: the file by its name may be another by now.
+  std::uint64_t size = 0;
+  char last = '\n';
+  std::size_t got = 0;
+  if (out.file_size(size) && size > 0 && out.read_at(size - 1, &last, 1, got) && got == 1 && last != '\n')
+    out.write("\n", 1);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "engine/base/utf8_path.h"
 #include "state/run_lock.h"
@@ -74,6 +76,29 @@ TEST(RunLock, EveryNameOfAFolderIsOneLock) {
   fs::current_path(cwd);
   EXPECT_EQ(relative, file);
   EXPECT_NE(gf::folder_lock_file(settings_dir, tmp / "Game2"), file);
+}
+
+// The lock belongs to the folder: another user (another settings folder) meets it too,
+// under every name of the folder.
+TEST(RunLock, AnotherUsersPatcherOnTheSameFolderIsRefused) {
+  TempDir tmp;
+  const fs::path game = tmp / "game";
+  write_file(game / "gh.exe", "exe");
+  std::vector<std::pair<const char*, fs::path>> names = {{"the same name", game}};
+#ifdef _WIN32
+  names.push_back({"another letter case", tmp / "GAME"});
+#else
+  fs::create_directory_symlink(game, tmp / "link");
+  names.push_back({"a link to it", tmp / "link"});
+#endif
+  std::optional<gf::RunLock> held = gf::try_lock_folder(tmp / "one user", game);
+  ASSERT_TRUE(held.has_value());
+  for (const auto& [what, name] : names) {
+    EXPECT_FALSE(gf::try_lock_folder(tmp / "another user", name).has_value()) << what;
+  }
+  held.reset();
+  EXPECT_TRUE(gf::try_lock_folder(tmp / "another user", game).has_value()) << "free once it goes";
+  EXPECT_EQ(files_below(game), std::vector<fs::path>{"gh.exe"});
 }
 
 TEST(RunLock, ALockFileThatCantBeMadeIsAFailure) {

@@ -6,6 +6,11 @@
 #include <string>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "engine/base/utf8_path.h"
 #include "state/settings.h"
 #include "state/settings_record.h"
@@ -142,5 +147,37 @@ TEST(SettingsWrites, TwoThreadsKeepEachOthersKeys) {
   for (const char* prefix : {"run_", "update_"})
     for (int i = 0; i < EACH; ++i) EXPECT_TRUE(record.contains(prefix + std::to_string(i))) << prefix << i;
 }
+
+#ifndef _WIN32
+// Two programs (two patchers, or a patcher and its update) write keys of their own at once:
+// the writes take turns across processes, so neither undoes the other.
+TEST(SettingsWrites, TwoProgramsKeepEachOthersKeys) {
+  TempDir tmp;
+  const fs::path file = tmp / "GlenFallowPatcher" / "settings.json";
+  gf::update_settings(file, "install_dir", "D:\\Glen");
+  constexpr int EACH = 60;
+  const auto writer = [&file](const std::string& prefix) {
+    for (int i = 0; i < EACH; ++i) gf::update_settings(file, prefix + std::to_string(i), i);
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    try {
+      writer("other_");
+    } catch (...) {
+      code = 1;
+    }
+    ::_exit(code);
+  }
+  writer("this_");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const SettingsRecord record = gf::load_settings(file);
+  for (const char* prefix : {"this_", "other_"})
+    for (int i = 0; i < EACH; ++i) EXPECT_TRUE(record.contains(prefix + std::to_string(i))) << prefix << i;
+}
+#endif
 
 }  // namespace

@@ -1,7 +1,16 @@
 #include "engine/base/os_files.h"
 
+#include <string>
+#include <vector>
+
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace gf {
@@ -43,10 +52,35 @@ void remove_entry(const std::filesystem::path& path, std::error_code& ec) {
   ec.clear();
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  // A read-only file or folder refuses to go; a link's own attributes are left as they are.
+  if ((attributes & FILE_ATTRIBUTE_READONLY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
   // Both calls act on a link or junction itself, never on its target.
   const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str())
                                                                : DeleteFileW(path.c_str());
   if (!removed) ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+}
+
+void remove_tree(const std::filesystem::path& path, std::error_code& ec) {
+  ec.clear();
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  // A junction or other reparse point goes itself; mingw's library would walk into it.
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    std::vector<std::filesystem::path> entries;
+    std::error_code walk;
+    for (std::filesystem::directory_iterator it(path, walk), end; !walk && it != end; it.increment(walk))
+      entries.push_back(it->path());
+    if (walk) ec = walk;
+    for (const std::filesystem::path& e : entries) {
+      std::error_code one;
+      remove_tree(e, one);
+      if (one && !ec) ec = one;
+    }
+  }
+  std::error_code last;
+  remove_entry(path, last);
+  if (last && !ec) ec = last;
 }
 
 std::string replace_failure_text(const std::filesystem::path& dest, const std::error_code& ec) {
@@ -84,6 +118,71 @@ bool is_reparse_point(const std::filesystem::path&) { return false; }
 
 void remove_entry(const std::filesystem::path& path, std::error_code& ec) {
   std::filesystem::remove(path, ec);  // unlink(2) or rmdir(2): a link goes, its target stays
+}
+
+namespace {
+
+std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
+
+// Everything in the folder `dir` has open, through handles: a folder swapped for a link
+// meanwhile fails to open (O_NOFOLLOW) and is removed as the link it now is.
+void remove_contents(int dir, std::error_code& ec) {
+  const int listing = ::dup(dir);
+  DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (!d) {
+    if (listing >= 0) ::close(listing);
+    if (!ec) ec = last_errno();
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      if (!ec) ec = last_errno();
+      continue;
+    }
+    const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      if (!ec) ec = last_errno();
+      continue;
+    }
+    remove_contents(sub, ec);
+    ::close(sub);
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !ec) ec = last_errno();
+  }
+}
+
+}  // namespace
+
+void remove_tree(const std::filesystem::path& path, std::error_code& ec) {
+  ec.clear();
+  const std::filesystem::path parent = path.parent_path();
+  const int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    if (errno != ENOENT) ec = last_errno();
+    return;
+  }
+  const std::string name = path.filename().native();
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (errno == EISDIR || errno == EPERM) {
+      const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        remove_contents(sub, ec);
+        ::close(sub);
+      } else {
+        ec = last_errno();
+      }
+      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !ec) ec = last_errno();
+    } else {
+      ec = last_errno();
+    }
+  }
+  ::close(dir);
 }
 
 std::string replace_failure_text(const std::filesystem::path&, const std::error_code& ec) { return ec.message(); }

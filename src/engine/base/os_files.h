@@ -29,8 +29,14 @@ bool is_link_or_special(const std::filesystem::path& path);
 bool is_reparse_point(const std::filesystem::path& path);
 
 // Removes the entry at `path` itself, never what a link there points to; a folder only
-// when empty. Never throws; `ec` tells why it failed.
+// when empty; a read-only file too (Windows refuses one otherwise). Nothing there is no
+// failure. Never throws; `ec` tells why it failed.
 void remove_entry(const std::filesystem::path& path, std::error_code& ec);
+
+// Removes `path` and, for a real folder, everything in it; a link at any depth is removed
+// itself, never followed (each folder is entered without following a link), so nothing
+// outside is ever deleted. Goes on past what can't be removed; `ec` tells the first failure.
+void remove_tree(const std::filesystem::path& path, std::error_code& ec);
 
 // The system's reason why replacing a file failed, in the player's terms: on Windows a
 // sharing violation or denied access almost always means a running program holds the

@@ -13,12 +13,17 @@ using namespace std::chrono_literals;
 
 void rename_patiently(const std::filesystem::path& from, const std::filesystem::path& to,
                       std::chrono::milliseconds patience, std::error_code& ec, std::stop_token stop) {
+  retry_patiently([&](std::error_code& e) { rename_over(from, to, e); }, patience, ec, std::move(stop));
+}
+
+void retry_patiently(const std::function<void(std::error_code&)>& attempt, std::chrono::milliseconds patience,
+                     std::error_code& ec, std::stop_token stop) {
   const auto until = std::chrono::steady_clock::now() + patience;
   std::chrono::milliseconds wait = 50ms;
   std::mutex m;
   std::condition_variable_any woken;
   for (;;) {
-    rename_over(from, to, ec);
+    attempt(ec);
     if (!ec || std::chrono::steady_clock::now() + wait > until) return;
     std::unique_lock lock(m);
     woken.wait_for(lock, stop, wait, [] { return false; });

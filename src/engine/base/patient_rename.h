@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <system_error>
 
@@ -11,5 +12,10 @@ namespace gf {
 // through `stop` ends the waiting with gf::Stopped, the file left where it was.
 void rename_patiently(const std::filesystem::path& from, const std::filesystem::path& to,
                       std::chrono::milliseconds patience, std::error_code& ec, std::stop_token stop = {});
+
+// The same patience for any one-step rename (one through a folder handle, say): `attempt`
+// is called again until it leaves `ec` clear or `patience` has passed.
+void retry_patiently(const std::function<void(std::error_code&)>& attempt, std::chrono::milliseconds patience,
+                     std::error_code& ec, std::stop_token stop = {});
 
 }  // namespace gf

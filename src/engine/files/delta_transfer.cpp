@@ -21,6 +21,7 @@
 #include "engine/base/utf8_path.h"
 #include "engine/files/chunk_index.h"
 #include "engine/files/digest.h"
+#include "engine/files/dest_folder.h"
 #include "engine/files/download.h"
 #include "engine/net/http_head.h"
 
@@ -245,26 +246,37 @@ class DeltaJob {
 
   const std::string& file_url() const { return base_ == 0 ? item_.url : item_.mirror_urls.at(base_ - 1); }
 
+  // Only a ".part" that is ours alone is continued (NoFollowFile::open_in), read through
+  // the handle the rest is written to.
   bool take_up_part(std::uint64_t size) {
     part_ = part_path(item_.dest);
+    part_name_ = part_.filename();
+    at_ = open_dest_folder(item_.root, item_.dest);
     std::error_code ec;
-    if (is_link_or_special(part_)) remove_entry(part_, ec);
-    const std::uint64_t have = fs::file_size(part_, ec);
+    const EntryInfo there = at_.folder.look(part_name_, ec);
+    if (!ec && there.kind != EntryKind::Absent &&
+        (there.kind != EntryKind::File || there.links != 1 || !there.private_to_us))
+      at_.folder.remove(part_name_, ec);  // left in the way: creating it says why
+    if (ec || there.kind != EntryKind::File || there.links != 1 || !there.private_to_us || there.size == 0 ||
+        there.size > size)
+      return open_fresh();
+    if (!out_.open_in(at_.folder, part_name_, true)) throw std::runtime_error("Could not create " + path_to_utf8(part_));
+    std::uint64_t have = 0;
+    if (!out_.file_size(have) || have == 0 || have > size) return open_fresh();
     // One of the file's full size is the new file a failed rename left: checked again below.
-    if (ec || have == 0 || have > size) return open_fresh();
-    std::ifstream in(part_, std::ios::binary);
     std::vector<char> block(CHUNK);
     std::uint64_t hashed = 0;
-    while (in && hashed < have) {
+    while (hashed < have) {
       if (stop_.stop_requested()) throw Stopped();
-      in.read(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), have - hashed)));
-      const auto got = static_cast<std::size_t>(in.gcount());
-      if (got == 0) break;
+      std::size_t got = 0;
+      if (!out_.read_at(hashed, block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), have - hashed)),
+                        got) ||
+          got == 0)
+        break;
       hasher_->update(block.data(), got);
       hashed += got;
     }
     if (hashed != have) return open_fresh();
-    if (!out_.open(part_, true)) throw std::runtime_error("Could not create " + path_to_utf8(part_));
     written_ = have;
     observer_.written(written_);
     return true;
@@ -279,7 +291,7 @@ class DeltaJob {
     if (out_.is_open()) out_.close();
     hasher_ = std::make_unique<Sha256>();
     written_ = 0;
-    if (!out_.open(part_, false)) throw std::runtime_error("Could not create " + path_to_utf8(part_));
+    if (!out_.open_in(at_.folder, part_name_, false)) throw std::runtime_error("Could not create " + path_to_utf8(part_));
   }
 
   void write(const char* data, std::size_t n) {
@@ -427,12 +439,14 @@ class DeltaJob {
     if (!out_.close()) throw std::runtime_error("Could not write " + path_to_utf8(part_));
     if (written_ != size || hasher_->hex_digest() != lower(item_.entry.sha256())) {
       std::error_code ec;
-      fs::remove(part_, ec);
+      at_.folder.remove(part_name_, ec);
       return false;
     }
     // The ".part" is the checked new file: kept when it can't take its name, for the next run.
+    require_in_place(at_);
     std::error_code ec;
-    rename_patiently(part_, item_.dest, options_.rename_patience, ec, stop_);
+    retry_patiently([&](std::error_code& e) { at_.folder.rename(part_name_, at_.folder, item_.dest.filename(), e); },
+                    options_.rename_patience, ec, stop_);
     if (ec)
       throw ReplaceFailed("Could not replace " + path_to_utf8(item_.dest) + ": " +
                           replace_failure_text(item_.dest, ec));
@@ -450,6 +464,8 @@ class DeltaJob {
   bool index_missing_ = false;
   RegularFileReader old_;
   fs::path part_;
+  fs::path part_name_;
+  DestFolder at_;
   NoFollowFile out_;
   std::unique_ptr<Sha256> hasher_ = std::make_unique<Sha256>();
   std::uint64_t written_ = 0;

@@ -260,7 +260,7 @@ class Destinations {
     std::string why;
     const auto real = real_path(p, why);
     if (!real) throw std::runtime_error(shown(rel) + ": could not follow " + path_to_utf8(named) + ": " + why);
-    const auto inside = relative_to_root(compared(path_to_utf8(*real)));
+    const auto inside = relative_to_root(path_to_utf8(*real));
     if (!inside) throw std::runtime_error(shown(rel) + ": " + path_to_utf8(named) + " leads outside the game folder");
     return *inside;
   }
@@ -277,12 +277,16 @@ class Destinations {
     return *root_;
   }
 
-  std::optional<std::vector<std::string>> relative_to_root(const std::string& real) {
+  // Compared as the folder's file system compares names; the components kept as the
+  // system spells them, since the writes go there.
+  std::optional<std::vector<std::string>> relative_to_root(const std::string& spelled) {
     const char sep = static_cast<char>(fs::path::preferred_separator);
-    if (real == root()) return std::vector<std::string>{};
+    const std::string compared_real = compared(spelled);
+    const std::string& real = compared_real.size() == spelled.size() ? spelled : compared_real;
+    if (compared_real == root()) return std::vector<std::string>{};
     std::string prefix = root();
     if (prefix.empty() || prefix.back() != sep) prefix += sep;
-    if (real.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    if (compared_real.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
     std::vector<std::string> parts;
     std::size_t start = prefix.size();
     while (start <= real.size()) {
@@ -344,8 +348,15 @@ bool folder_ignores_case(const fs::path& game_folder) {
 
 std::vector<ManifestEntry> checked_destinations(const fs::path& game_folder, const std::vector<ManifestEntry>& entries,
                                                 bool fold_case) {
-  Destinations destinations(game_folder, fold_case);
   std::vector<ManifestEntry> out;
+  for (CheckedDestination& d : checked_places(game_folder, entries, fold_case)) out.push_back(std::move(d.entry));
+  return out;
+}
+
+std::vector<CheckedDestination> checked_places(const fs::path& game_folder, const std::vector<ManifestEntry>& entries,
+                                               bool fold_case) {
+  Destinations destinations(game_folder, fold_case);
+  std::vector<CheckedDestination> out;
   std::unordered_map<std::string, std::size_t> files;  // key -> index in `entries`
   std::unordered_map<std::string, std::size_t> parts;  // key of a ".part" -> the entry it belongs to
   std::unordered_map<std::string, std::size_t> folders;  // key of a folder an entry needs -> that entry
@@ -385,7 +396,7 @@ std::vector<ManifestEntry> checked_destinations(const fs::path& game_folder, con
     files.emplace(key, i);
     parts.emplace(part_key, i);
     for (const std::string& k : above_keys) folders.emplace(k, i);
-    out.push_back(entry);
+    out.push_back({entry, joined(*place)});
   }
   return out;
 }

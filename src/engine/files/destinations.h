@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "engine/release/manifest.h"
@@ -24,5 +25,17 @@ bool folder_ignores_case(const std::filesystem::path& game_folder);
 // folder stands where a file is to go.
 std::vector<ManifestEntry> checked_destinations(const std::filesystem::path& game_folder,
                                                 const std::vector<ManifestEntry>& entries, bool fold_case);
+
+// An entry the run may write and where it lands: its "/"-separated place below the game
+// folder once the folder's links (which checked_destinations found to stay inside) are
+// resolved, so the writes go there without following any link.
+struct CheckedDestination {
+  ManifestEntry entry;
+  std::string place;
+};
+
+// checked_destinations, each entry with its place.
+std::vector<CheckedDestination> checked_places(const std::filesystem::path& game_folder,
+                                               const std::vector<ManifestEntry>& entries, bool fold_case);
 
 }  // namespace gf

@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
 
 #include "engine/files/digest.h"
+#include "engine/files/dest_folder.h"
 #include "engine/files/download.h"
 #include "engine/base/errors.h"
 #include "engine/base/text.h"
 #include "engine/base/file_io.h"
+#include "engine/base/folder_handle.h"
 #include "engine/net/http_head.h"
 #include "engine/base/utf8_path.h"
 #include "engine/base/os_files.h"
@@ -40,6 +41,9 @@ struct Job {
   std::string sha;  // expected, lowercase
   fs::path part;
   std::string name;  // the destination, for descriptions
+  DestFolder at;  // where the ".part" and the file go, held open
+  fs::path file_name;
+  fs::path part_name;
 
   NoFollowFile out;
   std::vector<char> block;  // at most one block of memory per file in flight
@@ -54,8 +58,9 @@ struct Job {
   std::vector<bool> tried;  // by source: asked for this file, the current one included
   bool local_failure = false;  // the last failure was our own disk's, which no mirror cures
   std::optional<Clock::time_point> retry_at;
-  // An earlier ".part" being hashed, a slice per turn of the loop, before the GET starts.
-  std::unique_ptr<std::ifstream> old_part;
+  // An earlier ".part" being hashed through `out`, a slice per turn of the loop, before
+  // the GET starts.
+  bool old_part = false;
   std::uint64_t old_size = 0;
   std::uint64_t old_hashed = 0;
 
@@ -85,7 +90,7 @@ struct Job {
       if (append) return;
       out.close();
     }
-    if (!out.open(part, append)) {
+    if (!out.open_in(at.folder, part_name, append)) {
       local_failure = true;
       throw std::runtime_error("Could not create " + path_to_utf8(part) + reason(out));
     }
@@ -102,7 +107,7 @@ struct Job {
     block.clear();
     if (out.is_open()) out.close();
     std::error_code ec;
-    fs::remove(part, ec);
+    at.folder.remove(part_name, ec);
     forget_bytes();
   }
 };
@@ -212,12 +217,9 @@ class Transfers {
     job.sha = lower(item.entry.sha256());
     job.part = part_path(item.dest);
     job.name = path_to_utf8(item.dest);
-    if (const fs::path parent = item.dest.parent_path(); !parent.empty()) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec)
-        throw std::runtime_error("Could not create the folder " + path_to_utf8(parent) + ": " + ec.message());
-    }
+    job.file_name = item.dest.filename();
+    job.part_name = job.part.filename();
+    job.at = open_dest_folder(item.root, item.dest);
     // A block never holds more than the file: small files stay small in memory too.
     job.block.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, job.size)));
     take_up_part(job);
@@ -229,16 +231,24 @@ class Transfers {
   // the start of this file. A link, a folder or a device of that name is no earlier
   // transfer: it goes (the entry itself, never a link's target) and the file starts from
   // its first byte.
+  // Only a ".part" that is a regular file of one link, ours alone, is continued (see
+  // NoFollowFile::open_in); its bytes are read through the handle the rest is written to.
   void take_up_part(Job& job) {
     std::error_code ec;
-    if (is_link_or_special(job.part)) remove_entry(job.part, ec);  // left in the way: creating it says why
-    const std::uint64_t have = fs::file_size(job.part, ec);
-    if (ec || have == 0) return;
-    if (have >= job.size) {
-      fs::remove(job.part, ec);
+    const EntryInfo there = job.at.folder.look(job.part_name, ec);
+    if (ec || there.kind == EntryKind::Absent) return;
+    if (there.kind != EntryKind::File || there.links != 1 || !there.private_to_us || there.size >= job.size) {
+      job.at.folder.remove(job.part_name, ec);  // left in the way: creating it says why
       return;
     }
-    job.old_part = std::make_unique<std::ifstream>(job.part, std::ios::binary);
+    if (there.size == 0) return;
+    job.open_part(true);
+    std::uint64_t have = 0;
+    if (!job.out.file_size(have) || have == 0 || have >= job.size) {
+      job.drop_part();
+      return;
+    }
+    job.old_part = true;
     job.old_size = have;
     job.old_hashed = 0;
   }
@@ -253,13 +263,12 @@ class Transfers {
       if (!job.old_part) continue;
       if (stop_.stop_requested()) throw Stopped();
       guard(job, [&] {
-        std::ifstream& in = *job.old_part;
         job.block.resize(job.block.capacity());
         const std::uint64_t until = std::min(job.old_size, job.old_hashed + SLICE);
-        while (in && job.old_hashed < until) {
+        while (job.old_hashed < until) {
           const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(job.block.size(), until - job.old_hashed));
-          in.read(job.block.data(), static_cast<std::streamsize>(want));
-          const auto got = static_cast<std::size_t>(in.gcount());
+          std::size_t got = 0;
+          if (!job.out.read_at(job.old_hashed, job.block.data(), want, got)) got = 0;
           job.hasher->update(job.block.data(), got);
           job.old_hashed += got;
           if (got < want) break;
@@ -267,7 +276,7 @@ class Transfers {
         job.block.clear();
         const bool unreadable = job.old_hashed < until;
         if (!unreadable && job.old_hashed < job.old_size) return;  // another slice next turn
-        job.old_part.reset();
+        job.old_part = false;
         if (unreadable) {
           job.forget_bytes();  // start over, truncating it
         } else {
@@ -388,9 +397,14 @@ class Transfers {
     if (got_sha != job.sha)
       return mismatch(job, "Downloaded " + job.name + " does not match the manifest: SHA-256 " + got_sha +
                                ", expected " + job.item->entry.sha256());
-    // One atomic step: the old file stays in place until the new one takes its name.
+    // The folder must still stand where it was entered: one moved away with a link put in
+    // its place takes no file of ours.
+    require_in_place(job.at);
     std::error_code ec;
-    rename_patiently(job.part, job.item->dest, options_.rename_patience, ec, stop_);
+    // One atomic step: the old file stays in place until the new one takes its name; a
+    // scanner holding the old file for a moment is waited for.
+    retry_patiently([&](std::error_code& e) { job.at.folder.rename(job.part_name, job.at.folder, job.file_name, e); },
+                    options_.rename_patience, ec, stop_);
     if (ec) throw std::runtime_error("Could not replace " + job.name + ": " + replace_failure_text(job.item->dest, ec));
     completed_ += job.size;
     jobs_.erase(job.index);

@@ -31,6 +31,10 @@ struct FileTransfer {
   // Where a chunk update finds the old copy when it isn't at `dest`: a pre-load builds the
   // new file in a folder of its own from the game's current file.
   std::filesystem::path old_copy = {};
+  // The folder every write of this file stays in: `dest` lies below it, and each folder
+  // between is entered without following a link, so one swapped for a link mid-run fails
+  // the file instead of taking its write elsewhere. Empty: `dest`'s own folder.
+  std::filesystem::path root = {};
 };
 
 // What a run has learnt about its bases (0: the files' own URLs, n: their mirror_urls[n - 1])

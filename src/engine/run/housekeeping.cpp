@@ -9,11 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include "engine/base/diagnostics.h"
+#include "engine/base/os_files.h"
 #include "engine/base/utf8_path.h"
 
 namespace gf {
@@ -45,60 +42,6 @@ fs::file_status checked_status(const fs::path& path) {
   const fs::file_status st = status_of(path, ec);
   if (ec) throw std::runtime_error("Could not examine " + path_to_utf8(path) + ": " + ec.message());
   return st;
-}
-
-#ifdef _WIN32
-
-// mingw's std::filesystem takes a junction for a plain folder and walks into it; the
-// attributes tell every kind of reparse point.
-bool is_link(const fs::path& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
-// The name itself: a link to a folder (a junction too) goes with RemoveDirectoryW, which
-// removes the link and leaves what it leads to.
-void remove_entry(const fs::path& path, std::error_code& ec) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    ec.assign(static_cast<int>(GetLastError()), std::system_category());
-    return;
-  }
-  // A read-only file or folder refuses to go; a link's own attributes are left as they are.
-  if ((attributes & FILE_ATTRIBUTE_READONLY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-    SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-  const BOOL removed =
-      (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
-  if (!removed) ec.assign(static_cast<int>(GetLastError()), std::system_category());
-}
-
-#else
-
-bool is_link(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(path, ec));
-}
-
-void remove_entry(const fs::path& path, std::error_code& ec) { fs::remove(path, ec); }
-
-#endif
-
-// Removes `path` and, for a real folder, everything in it; a link at any depth is removed
-// itself, never followed, so nothing outside the folder is ever deleted.
-void remove_tree(const fs::path& path, std::error_code& ec) {
-  if (!is_link(path)) {
-    const fs::file_status st = fs::symlink_status(path, ec);
-    if (ec) return;
-    if (fs::is_directory(st)) {
-      fs::directory_iterator it(path, ec);
-      for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        remove_tree(it->path(), ec);
-        if (ec) return;
-      }
-      if (ec) return;
-    }
-  }
-  remove_entry(path, ec);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <system_error>
 
 #include "engine/files/check.h"
@@ -158,8 +159,13 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   // Every destination is settled before anything is fetched and before the folder changes
   // at all; the leftovers go only once a list has been accepted, so a refused list leaves
   // the folder exactly as it was.
-  const std::vector<ManifestEntry> entries =
-      checked_destinations(request.target, manifest.files, ON_WINDOWS || folder_ignores_case(request.target));
+  std::vector<ManifestEntry> entries;
+  std::unordered_map<std::string, std::string> places;  // entry path -> where it lands, links resolved
+  for (CheckedDestination& d :
+       checked_places(request.target, manifest.files, ON_WINDOWS || folder_ignores_case(request.target))) {
+    places.emplace(d.entry.path(), std::move(d.place));
+    entries.push_back(std::move(d.entry));
+  }
   cleanup_old_files(request.target, observer);
 
   observer.status("Manifest loaded (" + std::to_string(manifest.files.size()) + " files). Comparing" + ELLIPSIS);
@@ -197,7 +203,9 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   for (const ManifestEntry& entry : fetch_list) {
     const std::string rel = entry.path();
     const std::string in_url = url_path(rel);
-    FileTransfer t{manifest.base_url + in_url, local_file(request.target, rel), entry};
+    // Written at its place, entered from the game folder without following a link.
+    FileTransfer t{manifest.base_url + in_url, local_file(request.target, places.at(rel)), entry};
+    t.root = request.target;
     // The list's "baseUrl" and the file's path, below each mirror's base.
     for (const std::string& mirror : mirror_bases)
       t.mirror_urls.push_back(mirror + manifest.base_url.substr(list.server_base.size()) + in_url);

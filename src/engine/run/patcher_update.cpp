@@ -122,21 +122,12 @@ bool is_plain_folder(const fs::path& p) {
   return !ec && st.type() == fs::file_type::directory && !is_reparse_point(p);
 }
 
-// Removes `dir` and everything in it without ever following a link: a link found inside
-// goes itself, its target stays. Best effort; false when something stayed.
+// Removes `dir` and everything in it without ever following a link. Best effort; false
+// when something stayed.
 bool remove_tree(const fs::path& dir) {
   std::error_code ec;
-  const fs::file_status st = fs::symlink_status(dir, ec);
-  if (ec || st.type() == fs::file_type::not_found) return true;
-  bool all = true;
-  if (is_plain_folder(dir)) {
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-    if (ec) all = false;
-    for (const fs::path& e : entries) all = remove_tree(e) && all;
-  }
-  remove_entry(dir, ec);
-  return all && !ec;
+  gf::remove_tree(dir, ec);
+  return !ec;
 }
 
 // Files below `dir` (regular ones, links not followed), relative and "/"-separated.
@@ -474,6 +465,7 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
     for (std::size_t i = 0; i < fetch.size(); ++i) {
       const std::string in_url = url_path(fetch[i].path());
       FileTransfer t{list.base_url + in_url, below(staged_dir(install), swap[i].path), fetch[i]};
+      t.root = install;  // staged through folders entered without following a link
       for (std::size_t b = accepted.base + 1; b < bases.size(); ++b)
         t.mirror_urls.push_back(bases[b] + list.base_url.substr(accepted.server_base.size()) + in_url);
       transfers.push_back(std::move(t));

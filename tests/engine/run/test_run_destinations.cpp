@@ -28,10 +28,12 @@ struct Outcome {
   std::size_t file_requests = 0;
 };
 
-// One run of `manifest` on `target`, the client files served from `served`.
+// One run of `manifest` on `target`, the client files served from `served`; `routes` may
+// answer some paths itself.
 Outcome run(const fs::path& target, const fs::path& appdata, const std::string& manifest,
-            const std::vector<FileSpec>& served) {
+            const std::vector<FileSpec>& served, const std::function<void(TestServer&)>& routes = {}) {
   TestServer server;
+  if (routes) routes(server);
   const fs::path root = appdata / "served";
   lay_out(root, served);
   server.serve_directory("/client/", path_to_utf8(root));
@@ -164,6 +166,15 @@ TEST(RunDestinations, LinksInTheGameFolder) {
        "data/a.bin", "", "", {{"real/a.bin", NEW}}},
       {"the game folder itself a link", [](const fs::path&, const fs::path&) { return true; }, "data/a.bin", "",
        "", {{"data/a.bin", NEW}}, true},
+      // Another name of the outside file: continuing it would write into that file.
+      {"a .part that is a hard link to a file outside",
+       [](const fs::path& game, const fs::path& outside) {
+         std::error_code ec;
+         fs::create_directories(game / "data");
+         fs::create_hard_link(outside / "a.bin", game / "data" / "a.bin.part", ec);
+         return !ec;
+       },
+       "data/a.bin", "", "", {{"data/a.bin", NEW}}},
   };
   int tried = 0;
   for (const Case& c : cases) {
@@ -205,6 +216,51 @@ TEST(RunDestinations, LinksInTheGameFolder) {
     }
   }
   if (tried == 0) GTEST_SKIP() << "this system doesn't let the test make links";
+}
+
+// A folder on the way swapped for a link to an outside folder while the file is on the
+// wire: the run fails and nothing lands outside.
+TEST(RunDestinations, AFolderSwappedForALinkMidRunTakesNoWrite) {
+  const std::string NEW = "the publisher's new a.bin";
+  struct Case {
+    const char* name;
+    std::string listed;
+    std::string swapped;  // below the game folder
+  };
+  const std::vector<Case> cases = {
+      {"the file's own folder", "sub/a.bin", "sub"},
+      {"a folder above it", "data/sub/a.bin", "data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path game = tmp / "game";
+    const fs::path outside = tmp / "outside";
+    lay_out(game, {{"gh.exe", "exe"}, {c.listed, "old"}});
+    const std::vector<FileSpec> outside_files = {{"a.bin", "outside's own"}, {"sub/a.bin", "outside's own"}};
+    lay_out(outside, outside_files);
+    bool swapped = false;
+    const Outcome o =
+        run(game, tmp / "appdata", manifest_body({{c.listed, NEW}}, json("2")), {{c.listed, NEW}}, [&](TestServer& s) {
+          s.route("/client/" + c.listed, Handler([&](const Request&) {
+                    std::error_code ec;
+                    fs::rename(game / c.swapped, tmp / "moved away", ec);
+                    swapped = !ec && make_folder_link(outside, game / c.swapped);
+                    return Response::ok(NEW);
+                  }));
+        });
+    EXPECT_EQ(tree(outside), as_map(outside_files));
+    if (!swapped) {
+      // Windows refuses to move a folder the run holds open: nothing to swap.
+      std::printf("[   NOTE   ] the folder could not be swapped here: %s\n", c.name);
+      continue;
+    }
+    EXPECT_EQ(o.ending, RunEnding::Failed);
+    ASSERT_EQ(o.view.failures.size(), 1u);
+    EXPECT_NE(o.view.failures[0].failure.description.find("it is now a link or no folder, and is not followed"),
+              std::string::npos)
+        << o.view.failures[0].failure.description;
+  }
 }
 
 struct Sink : StatusSink {

@@ -1,0 +1,40 @@
+#include "engine/files/dest_folder.h"
+
+#include "engine/base/utf8_path.h"
+
+namespace gf {
+
+namespace fs = std::filesystem;
+
+std::runtime_error folder_failure(const fs::path& folder, const std::error_code& ec) {
+  if (ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::not_a_directory)
+    return std::runtime_error("Could not write into the folder " + path_to_utf8(folder) +
+                              ": it is now a link or no folder, and is not followed");
+  return std::runtime_error("Could not create the folder " + path_to_utf8(folder) + ": " + ec.message());
+}
+
+DestFolder open_dest_folder(const fs::path& root, const fs::path& dest) {
+  DestFolder at;
+  at.named = dest.parent_path();
+  const fs::path top = root.empty() ? at.named : root;
+  at.below = root.empty() ? fs::path() : at.named.lexically_relative(top);
+  std::error_code ec;
+  // Without a root to enter from, the folder is made by its path, as the caller named it.
+  if (root.empty() && !at.named.empty()) {
+    fs::create_directories(at.named, ec);
+    if (ec) throw folder_failure(at.named, ec);
+  }
+  at.root = FolderHandle::open(top, ec);
+  if (!ec) at.folder = at.root.open_below(at.below, true, ec);
+  if (ec) throw folder_failure(at.named, ec);
+  return at;
+}
+
+void require_in_place(const DestFolder& at) {
+  std::error_code ec;
+  const FolderHandle again = at.root.open_below(at.below, false, ec);
+  if (ec || !again.same_folder(at.folder))
+    throw folder_failure(at.named, ec ? ec : std::make_error_code(std::errc::not_a_directory));
+}
+
+}  // namespace gf
