@@ -187,7 +187,7 @@ class Transfers {
     const auto connections = static_cast<std::size_t>(std::max(options_.connections, 1));
     if (jobs_.size() < connections) return true;
     const FileTransfer& item = plan_[next_];
-    const std::size_t source = std::min(down_to_, item.mirror_urls.size());
+    const std::size_t source = bases_->first(item.mirror_urls.size() + 1);
     return connections > 1 && jobs_.size() < MAX_STREAMS && item.entry.size() <= CHUNK &&
            multi_.multiplexes(source == 0 ? item.url : item.mirror_urls[source - 1]);
   }
