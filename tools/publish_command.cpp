@@ -87,6 +87,15 @@ fs::path swap_in(const fs::path& fresh, const fs::path& current) {
 int run_publish(const std::vector<std::string>& argv) {
   Args a = parse_args(argv, "publish");
   if (a.positional.size() != 2) throw UsageError("publish needs CLIENT_DIR and WEBROOT");
+  // The live release and the next one share one lock, beside the live web root: a next
+  // release is published into a folder of the live one, and each reads the other's serial.
+  fs::path live_root = fs::absolute(gf::path_from_utf8(a.positional[1])).lexically_normal();
+  if (!live_root.has_filename()) live_root = live_root.parent_path();
+  // Held until the end: a second publish at once would read the same release as the one it
+  // replaces, give its list the same serial, and lose one of the two releases. It is
+  // refused rather than made to wait: which of two releases made at once should win is the
+  // publisher's call, and a stuck publish never leaves a queue hanging behind it.
+  const PublishLock lock(live_root);
   if (a.next) aim_at_next_release(a);
   // Its WEBROOT is the game's release folder, which it replaces whole.
   if (a.patcher_version)
@@ -103,11 +112,6 @@ int run_publish(const std::vector<std::string>& argv) {
   fs::path webroot = fs::absolute(gf::path_from_utf8(a.positional[1])).lexically_normal();
   if (!webroot.has_filename()) webroot = webroot.parent_path();
   if (!webroot.has_relative_path()) throw UsageError("WEBROOT must be a folder below a root, not " + a.positional[1]);
-  // Held until the end: a second publish at once would read the same release as the one it
-  // replaces, give its list the same serial, and lose one of the two releases. It is
-  // refused rather than made to wait: which of two releases made at once should win is the
-  // publisher's call, and a stuck publish never leaves a queue hanging behind it.
-  const PublishLock lock(webroot);
   require_folder(s.client);
   if (lies_within(webroot, s.client) || lies_within(s.client, webroot))
     throw std::runtime_error("CLIENT_DIR and WEBROOT must lie apart: one is inside the other");
