@@ -9,7 +9,9 @@
 
 #include "engine/net/http.h"
 #include "engine/net/token_bucket.h"
+#ifndef _WIN32
 #include "support/nginx_server.h"
+#endif
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -146,6 +148,7 @@ TEST(KeptConnectionsFallBack, ServerThatBreaksKeptConnectionsGetsFreshOnes) {
   EXPECT_NE(notices[0].find("new connection for every file"), std::string::npos) << notices[0];
 }
 
+#ifndef _WIN32  // nginx runs on Linux only
 // nginx over TLS with HTTP/2: many files at once ride one connection as streams (each
 // answer names the connection nginx served it on), and the bandwidth limit holds across
 // the streams together.
@@ -197,5 +200,6 @@ TEST(KeptConnectionsHttp2, BandwidthLimitHoldsAcrossStreams) {
   EXPECT_LE(static_cast<double>(bytes), RATE * seconds + RATE / 10.0 + 6 * 32 * 1024.0);
   EXPECT_TRUE(multi.multiplexes(urls.front()));
 }
+#endif
 
 }  // namespace
