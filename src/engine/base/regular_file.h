@@ -27,9 +27,10 @@ class RegularFileReader {
   // shrank, or `offset + n` passes size()) or reading failed.
   bool read_at(std::uint64_t offset, char* data, std::size_t n);
   const std::error_code& error() const { return error_; }
+  // Lets the file go (Windows keeps a file's name taken while a handle to it is open).
+  void close();
 
  private:
-  void close();
 #ifdef _WIN32
   void* handle_ = nullptr;  // a HANDLE, null when closed
 #else

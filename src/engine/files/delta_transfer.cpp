@@ -443,6 +443,9 @@ class DeltaJob {
       return false;
     }
     // The ".part" is the checked new file: kept when it can't take its name, for the next run.
+    // The old copy is let go first: Windows keeps a name taken while any handle to its file
+    // is open, so a rename over it would fail for as long as we held it.
+    old_.close();
     require_in_place(at_);
     std::error_code ec;
     retry_patiently([&](std::error_code& e) { at_.folder.rename(part_name_, at_.folder, item_.dest.filename(), e); },
