@@ -54,7 +54,7 @@ ToolRun cli(const std::vector<std::string>& args, bool closes_game) {
 
 TEST(Cli, PatchesAStaleFolderAndRemembersIt) {
   CliSetup s;
-  const std::vector<FileSpec> client = {{"gh.exe", "new exe"}, {"data/a.bin", std::string(3000, 'a')}};
+  const std::vector<ServedFile> client = {{"gh.exe", "new exe"}, {"data/a.bin", std::string(3000, 'a')}};
   lay_out(s.tmp.path() / "server", client);
   s.server.serve_directory("/client/", path_to_utf8(s.tmp.path() / "server"));
   s.server.route("/manifest.json", Response::ok(manifest_body(client, json("2.0"))));
@@ -110,7 +110,7 @@ TEST(Cli, FailedRunsExitOneWithTheDescriptionOnStandardError) {
 // The console's runs go to the same support log as the window's, one entry each.
 TEST(Cli, RunsAreWrittenToTheSupportLog) {
   CliSetup s;
-  const std::vector<FileSpec> client = {{"gh.exe", "new exe"}};
+  const std::vector<ServedFile> client = {{"gh.exe", "new exe"}};
   lay_out(s.tmp.path() / "server", client);
   s.server.serve_directory("/client/", path_to_utf8(s.tmp.path() / "server"));
   lay_out(s.game, {{"gh.exe", "old exe"}});
@@ -173,7 +173,7 @@ TEST(Cli, MirrorsAndTheBandwidthLimit) {
     SCOPED_TRACE(row.name);
     CliSetup s;
     TestServer primary;  // has no release: every path answers 404, which no retry cures
-    const std::vector<FileSpec> client = {{"gh.exe", std::string(128 * 1024, 'g')}};
+    const std::vector<ServedFile> client = {{"gh.exe", std::string(128 * 1024, 'g')}};
     lay_out(s.tmp.path() / "server", client);
     s.server.serve_directory("/client/", path_to_utf8(s.tmp.path() / "server"));
     s.server.route("/manifest.json", Response::ok(manifest_body(client, json("2.0"))));
@@ -214,7 +214,7 @@ TEST(Cli, TextFromTheServerIsShownNeverObeyed) {
     std::string out_line;  // a line stdout holds
     std::string err;       // all of stderr, one line per line shown
   };
-  const std::vector<FileSpec> client = {{"gh.exe", "new exe"}};
+  const std::vector<ServedFile> client = {{"gh.exe", "new exe"}};
   const std::string done = "  1 files updated, 0.0 MB in {secs}s.  Version 1.0 \u2192 ";
   const std::vector<Case> cases = {
       {"version with escape sequences", manifest_body(client, json("2.0\u001b[2J\u001b]0;pwn\u0007")), "", 0,
@@ -268,7 +268,7 @@ TEST(Cli, AFolderNameIsShownSafely) {
 
 TEST(Cli, TheSettingsKeepAServersTextExactly) {
   CliSetup s;
-  const std::vector<FileSpec> client = {{"gh.exe", "new exe"}};
+  const std::vector<ServedFile> client = {{"gh.exe", "new exe"}};
   lay_out(s.tmp.path() / "server", client);
   s.server.serve_directory("/client/", path_to_utf8(s.tmp.path() / "server"));
   s.server.route("/manifest.json", Response::ok(manifest_body(client, json("2.0\u001b[2J\u0007\u009b"))));
@@ -281,7 +281,7 @@ TEST(Cli, TheSettingsKeepAServersTextExactly) {
 
 // One run per game folder: a second patcher finds it taken and leaves it alone.
 struct BusySetup : CliSetup {
-  const std::vector<FileSpec> client = {{"gh.exe", "new exe"}};
+  const std::vector<ServedFile> client = {{"gh.exe", "new exe"}};
   std::map<std::string, std::string> game_before;
   std::string settings_before = R"({"install_dir": "D:\\Elsewhere", "installed_version": "1.0"})";
 

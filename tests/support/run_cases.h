@@ -33,7 +33,7 @@ inline std::string pattern(std::size_t n, char seed) {
   return s;
 }
 
-struct DialogSpec {
+struct ExpectedDialog {
   std::string title;
   std::string text;           // pattern
   StatusPair status_behind;   // patterns; empty first means "not checked"
@@ -41,17 +41,17 @@ struct DialogSpec {
 
 struct RunCase {
   std::string name;
-  std::vector<FileSpec> served;          // below /client/
+  std::vector<ServedFile> served;          // below /client/
   std::string manifest;                  // body of /manifest.json; empty: no route (404)
-  std::vector<FileSpec> local;           // the game folder before the run
+  std::vector<ServedFile> local;           // the game folder before the run
   std::optional<std::string> settings;   // settings file text before the window is built
   std::function<void(const fs::path& game)> prepare;  // anything lay_out can't express
   // Routes of the row's own, taking precedence over the served files.
   std::function<void(TestServer& server, const fs::path& game)> serve;
   std::vector<StatusPair> statuses;      // every pair shown after the press, in order
-  std::vector<DialogSpec> dialogs;
+  std::vector<ExpectedDialog> dialogs;
   bool launch_on = false;
-  std::vector<FileSpec> after;           // the game folder afterwards, exactly
+  std::vector<ServedFile> after;           // the game folder afterwards, exactly
   std::optional<json> settings_after;    // none: no settings file at all
   std::size_t file_requests = 0;         // requests below /client/
   bool bar_full = false;                 // a completed run leaves the bar full
@@ -209,7 +209,7 @@ inline std::vector<RunCase> run_cases() {
      // still waiting for their answer when it does: they are stopped.
     RunCase c;
     c.name = "ThirdOfFiveFails";
-    std::vector<FileSpec> five;
+    std::vector<ServedFile> five;
     for (int i = 1; i <= 5; ++i) five.push_back({"f" + std::to_string(i) + ".bin", "new content " + std::to_string(i)});
     c.manifest = manifest_body(five, json("2.0"));
     c.served = {five[0], five[1], five[3], five[4]};

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using StatusPair = std::pair<std::string, std::string>;
 
-struct FileSpec {
+struct ServedFile {
   std::string path;
   std::string content;
 };
@@ -42,7 +42,7 @@ inline json entry(const std::string& path, const std::string& content) {
 }
 
 // A manifest listing `files` (plus `extra` entries as given), with an optional version.
-inline std::string manifest_body(const std::vector<FileSpec>& files, std::optional<json> version,
+inline std::string manifest_body(const std::vector<ServedFile>& files, std::optional<json> version,
                                  const std::vector<json>& extra = {}) {
   json m = json::object();
   if (version) m["gameVersion"] = *version;
@@ -52,7 +52,7 @@ inline std::string manifest_body(const std::vector<FileSpec>& files, std::option
   return m.dump(2);
 }
 
-inline void lay_out(const fs::path& root, const std::vector<FileSpec>& files) {
+inline void lay_out(const fs::path& root, const std::vector<ServedFile>& files) {
   fs::create_directories(root);
   for (const auto& f : files) write_file(root / path_from_utf8(f.path), f.content);
 }
@@ -75,7 +75,7 @@ inline std::map<std::string, std::string> tree(const fs::path& root, const fs::p
   return out;
 }
 
-inline std::map<std::string, std::string> as_map(const std::vector<FileSpec>& files) {
+inline std::map<std::string, std::string> as_map(const std::vector<ServedFile>& files) {
   std::map<std::string, std::string> out;
   for (const auto& f : files) out[f.path] = f.content;
   return out;

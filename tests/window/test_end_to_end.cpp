@@ -23,7 +23,7 @@ std::string bytes(std::size_t n, unsigned seed) {
 
 TEST(EndToEnd, PublishedClientPatchesAStaleFolderThatThenVerifies) {
   TempDir site;
-  const std::vector<FileSpec> client = {
+  const std::vector<ServedFile> client = {
       {"gh.exe", bytes(200 * 1024, 1)},
       {"Gravenholt.exe", bytes(4096, 2)},
       {"data/world.pak", bytes(2 * 1024 * 1024 + 333, 3)},  // more than two blocks

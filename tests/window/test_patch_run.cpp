@@ -113,7 +113,7 @@ TEST(PatchRunEdges, NonAsciiFoldersAndPathsEndToEnd) {
   const fs::path appdata = h.tmp.path() / path_from_utf8("Ros\xC3\xA9 \xF0\x9F\x8C\xB9") / "Roaming";
   EnvGuard appdata_env("APPDATA", path_to_utf8(appdata));
   h.settings = appdata / "GlenFallowPatcher" / "settings.json";
-  const std::vector<FileSpec> served = {{"gh.exe", "new exe"},
+  const std::vector<ServedFile> served = {{"gh.exe", "new exe"},
                                         {"data/\xC3\x89glise/\xC3\xA9t\xC3\xA9.pak", "summer"}};
   lay_out(h.tmp.path() / "server", served);
   server.serve_directory("/client/", path_to_utf8(h.tmp.path() / "server"));

@@ -24,9 +24,9 @@ const std::string UPDATE_DIR = "patcher-update";
 // The running program's own file name: the update replaces it last.
 std::string program_name() { return path_to_utf8(program_file().value().filename()); }
 
-std::string patcher_list(const std::string& version, const std::vector<FileSpec>& files) {
+std::string patcher_list(const std::string& version, const std::vector<ServedFile>& files) {
   json list = {{"patcherVersion", version}, {"files", json::array()}};
-  for (const FileSpec& f : files) list["files"].push_back(entry(f.path, f.content));
+  for (const ServedFile& f : files) list["files"].push_back(entry(f.path, f.content));
   return list.dump(2);
 }
 
@@ -67,18 +67,18 @@ class PatcherUpdateTest : public ::testing::Test {
   TestServer server;
   std::shared_ptr<Starts> starts = std::make_shared<Starts>();
 
-  const std::vector<FileSpec> old_files = {
+  const std::vector<ServedFile> old_files = {
       {program_name(), "program 1"}, {"lib/core.dll", "core 1"}, {"readme.txt", "same in both"}};
-  const std::vector<FileSpec> new_files = {{program_name(), "program 2"},
+  const std::vector<ServedFile> new_files = {{program_name(), "program 2"},
                                            {"lib/core.dll", "core 2"},
                                            {"readme.txt", "same in both"},
                                            {"lib/extra.dat", "new in 2"}};
 
   void SetUp() override { lay_out(install, old_files); }
 
-  void publish(const std::string& version, const std::vector<FileSpec>& files) {
+  void publish(const std::string& version, const std::vector<ServedFile>& files) {
     server.route("/patcher/manifest.json", Response::ok(patcher_list(version, files)));
-    for (const FileSpec& f : files) server.route("/patcher/client/" + f.path, Response::ok(f.content));
+    for (const ServedFile& f : files) server.route("/patcher/client/" + f.path, Response::ok(f.content));
   }
 
   // `confirm`: the stand-in says it runs, as the new program does at its start.
@@ -251,7 +251,7 @@ TEST_F(PatcherUpdateTest, TheSwapWaitsForTheRunAndNoRunStartsDuringIt) {
     list_gate.wait();
     return Response::ok(list);
   });
-  for (const FileSpec& f : new_files) server.route("/patcher/client/" + f.path, Response::ok(f.content));
+  for (const ServedFile& f : new_files) server.route("/patcher/client/" + f.path, Response::ok(f.content));
   server.route("/manifest.json", Response::ok(manifest_body({{"gh.exe", "game 1.1"}}, json("1.1"))));
   server.route("/client/gh.exe", [&game_gate](const Request&) {
     game_gate.wait();

@@ -12,7 +12,7 @@ namespace {
 struct LockSetup {
   TestServer server;
   std::unique_ptr<RunHarness> h;
-  const std::vector<FileSpec> client = {{"gh.exe", "new exe"}};
+  const std::vector<ServedFile> client = {{"gh.exe", "new exe"}};
 
   LockSetup() {
     PatcherOptions options;

@@ -21,7 +21,7 @@ ManifestEntry listed(const std::string& path, const std::string& content) { retu
 TEST(Destinations, Table) {
   struct Case {
     const char* name;
-    std::vector<FileSpec> listed;  // path, content
+    std::vector<ServedFile> listed;  // path, content
     bool fold_case;
     std::vector<std::string> kept;  // the paths checked and fetched, in order
     std::string failure;            // the description, "" when none
@@ -68,7 +68,7 @@ TEST(Destinations, Table) {
     write_file(game / "gh.exe", "exe");
     for (const std::string& folder : c.folders) fs::create_directories(game.path() / folder);
     std::vector<ManifestEntry> entries;
-    for (const FileSpec& f : c.listed) entries.push_back(listed(f.path, f.content));
+    for (const ServedFile& f : c.listed) entries.push_back(listed(f.path, f.content));
     try {
       const std::vector<ManifestEntry> kept = checked_destinations(game.path(), entries, c.fold_case);
       EXPECT_EQ(c.failure, "") << "no failure";

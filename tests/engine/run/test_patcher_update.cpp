@@ -21,10 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<FileSpec> OLD = {
+const std::vector<ServedFile> OLD = {
     {"GlenFallowPatcher.exe", "patcher 1"}, {"Qt6Core.dll", "qt 6.4"}, {"data/gf_bg.png", "picture"},
     {"data/old_only.txt", "kept"}, {"Qt6Widgets.dll", "widgets 6.4"}};
-const std::vector<FileSpec> NEW = {
+const std::vector<ServedFile> NEW = {
     {"GlenFallowPatcher.exe", "patcher 2"}, {"Qt6Core.dll", "qt 6.5"}, {"data/gf_bg.png", "picture"},
     {"platforms/qwindows.dll", "plugin"}};
 
@@ -36,7 +36,7 @@ std::map<std::string, std::string> new_installation() {
   return m;
 }
 
-std::string patcher_list(const std::vector<FileSpec>& files, const std::string& version, json serial = nullptr,
+std::string patcher_list(const std::vector<ServedFile>& files, const std::string& version, json serial = nullptr,
                          std::uint64_t first_size = 0) {
   json m = json::object();
   m["patcherVersion"] = version;
@@ -142,7 +142,7 @@ TEST(PatcherUpdate, AFileMissingOnThePrimaryComesFromAMirror) {
 // The patcher's own files may have any name: each is asked for at its path percent-encoded,
 // on the primary and on a mirror alike.
 TEST(PatcherUpdate, FilesWithSpacesHashesAndAccentsAreFetchedByTheirEncodedPaths) {
-  std::vector<FileSpec> files = NEW;
+  std::vector<ServedFile> files = NEW;
   files.push_back({"data/Read me #1.txt", "read me"});
   files.push_back({"data/\xC3\xA9t\xC3\xA9 100%.txt", "summer"});
   UpdateSetup s(patcher_list(files, "2"));

@@ -40,9 +40,9 @@ struct Lines : StatusSink {
   }
 };
 
-struct ListSpec {
+struct PublishedList {
   std::string version;
-  std::vector<FileSpec> files;
+  std::vector<ServedFile> files;
   std::uint64_t serial = 0;
   std::string expires = "2999-01-01T00:00:00Z";
   std::optional<std::string> live_at;
@@ -51,8 +51,8 @@ struct ListSpec {
   bool index = false;        // chunk indexes for the files over 1 MiB
 };
 
-ListSpec spec(std::string version, std::vector<FileSpec> files, std::uint64_t serial) {
-  ListSpec l;
+PublishedList list_of(std::string version, std::vector<ServedFile> files, std::uint64_t serial) {
+  PublishedList l;
   l.version = std::move(version);
   l.files = std::move(files);
   l.serial = serial;
@@ -69,19 +69,19 @@ class Stand {
   }
 
   // Writes a release into `folder` ("" or "next/") of the web root.
-  void publish(const std::string& folder, const ListSpec& spec) {
+  void publish(const std::string& folder, const PublishedList& list) {
     const fs::path root = web.path() / path_from_utf8(folder);
     fs::remove_all(root / "client");
     Json m = Json::object();
-    m["gameVersion"] = spec.version;
-    m["serial"] = spec.serial;
-    m["expires"] = spec.expires;
-    if (spec.live_at) m["liveAt"] = *spec.live_at;
+    m["gameVersion"] = list.version;
+    m["serial"] = list.serial;
+    m["expires"] = list.expires;
+    if (list.live_at) m["liveAt"] = *list.live_at;
     m["files"] = Json::array();
-    for (const FileSpec& f : spec.files) {
+    for (const ServedFile& f : list.files) {
       write_file(root / "client" / path_from_utf8(f.path), f.content);
       Json e = entry(f.path, f.content);
-      if (spec.index && f.content.size() > (1u << 20)) {
+      if (list.index && f.content.size() > (1u << 20)) {
         const std::string index = serialize_chunk_index(chunk_file(root / "client" / path_from_utf8(f.path)));
         const std::string name = "chunks/" + sha256_hex(f.path).substr(0, 16) + ".gfci";
         write_file(root / path_from_utf8(name), index);
@@ -89,12 +89,12 @@ class Stand {
       }
       m["files"].push_back(e);
     }
-    for (const Json& e : spec.extra) m["files"].push_back(e);
+    for (const Json& e : list.extra) m["files"].push_back(e);
     const std::string body = m.dump(2) + "\n";
     write_file(root / "manifest.json", body);
     std::error_code ec;
     fs::remove(root / "manifest.json.sig", ec);
-    if (spec.sign) write_file(root / "manifest.json.sig", key.signature_line(body));
+    if (list.sign) write_file(root / "manifest.json.sig", key.signature_line(body));
   }
 
   RunRequest request() const {
@@ -156,19 +156,19 @@ std::string changed(const std::string& s, std::size_t at, std::uint64_t seed) {
 const std::string A_NEW = changed(A_OLD, 1 << 20, 2);
 const std::string NEW_FILE = noise(70000, 4);
 
-const std::vector<FileSpec> LIVE = {{"gh.exe", EXE}, {"data/a.pak", A_OLD}, {"data/b.dat", B}};
-const std::vector<FileSpec> NEXT = {{"gh.exe", EXE}, {"data/a.pak", A_NEW}, {"data/b.dat", B},
+const std::vector<ServedFile> LIVE = {{"gh.exe", EXE}, {"data/a.pak", A_OLD}, {"data/b.dat", B}};
+const std::vector<ServedFile> NEXT = {{"gh.exe", EXE}, {"data/a.pak", A_NEW}, {"data/b.dat", B},
                                     {"data/new.pak", NEW_FILE}};
 
 // A stand whose game folder is current with live 1.4 and whose server has 1.5 in next/.
-void set_up(Stand& s, const ListSpec& next) {
-  s.publish("", spec("1.4", LIVE, 100));
+void set_up(Stand& s, const PublishedList& next) {
+  s.publish("", list_of("1.4", LIVE, 100));
   lay_out(s.game.path(), LIVE);
   s.publish("next/", next);
 }
 
-ListSpec next_release() {
-  ListSpec n = spec("1.5", NEXT, 101);
+PublishedList next_release() {
+  PublishedList n = list_of("1.5", NEXT, 101);
   n.live_at = "2027-01-31T12:00:00Z";
   n.index = true;
   return n;
@@ -199,7 +199,7 @@ TEST(Preload, PreloadsTheChangingFilesAndTheDayFetchesOnlyTheList) {
 
   // Release day: the same files go live.
   const std::size_t before = s.asked("/client/");
-  s.publish("", spec("1.5", NEXT, 102));
+  s.publish("", list_of("1.5", NEXT, 102));
   RunRecorder view("1.4");
   ASSERT_EQ(run_patch(s.request(), view, {}), RunEnding::Completed) << dump(view.statuses);
   EXPECT_EQ(s.asked("/client/"), before);
@@ -214,9 +214,9 @@ TEST(Preload, AFileChangedAfterThePreloadIsFetchedAndTheStaleCopyRemoved) {
   ASSERT_EQ(s.preload(lines).ending, PreloadEnding::Preloaded) << lines.all();
 
   const std::string a_final = changed(A_OLD, 2 << 20, 9);
-  std::vector<FileSpec> live = NEXT;
+  std::vector<ServedFile> live = NEXT;
   live[1].content = a_final;
-  s.publish("", spec("1.5", live, 102));
+  s.publish("", list_of("1.5", live, 102));
   RunRecorder view("1.4");
   ASSERT_EQ(run_patch(s.request(), view, {}), RunEnding::Completed) << dump(view.statuses);
   EXPECT_EQ(s.server.request_count("/client/data/a.pak"), 1u);
@@ -226,14 +226,14 @@ TEST(Preload, AFileChangedAfterThePreloadIsFetchedAndTheStaleCopyRemoved) {
 
 struct RefusedCase {
   std::string name;
-  std::function<void(ListSpec&)> change;
+  std::function<void(PublishedList&)> change;
 };
 
 class PreloadRefused : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(PreloadRefused, NothingIsPreloaded) {
   Stand s;
-  ListSpec next = next_release();
+  PublishedList next = next_release();
   GetParam().change(next);
   set_up(s, next);
   Lines lines;
@@ -248,16 +248,16 @@ TEST_P(PreloadRefused, NothingIsPreloaded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, PreloadRefused,
-    ::testing::Values(RefusedCase{"Unsigned", [](ListSpec& n) { n.sign = false; }},
-                      RefusedCase{"OlderThanTheLiveRelease", [](ListSpec& n) { n.serial = 99; }},
-                      RefusedCase{"Expired", [](ListSpec& n) { n.expires = "2001-01-01T00:00:00Z"; }},
+    ::testing::Values(RefusedCase{"Unsigned", [](PublishedList& n) { n.sign = false; }},
+                      RefusedCase{"OlderThanTheLiveRelease", [](PublishedList& n) { n.serial = 99; }},
+                      RefusedCase{"Expired", [](PublishedList& n) { n.expires = "2001-01-01T00:00:00Z"; }},
                       RefusedCase{"RefusedPath",
-                                  [](ListSpec& n) { n.extra.push_back(entry("data/x\x01y.pak", "bad")); }}),
+                                  [](PublishedList& n) { n.extra.push_back(entry("data/x\x01y.pak", "bad")); }}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Preload, AStoppedPreloadResumesAndNeverTouchesTheLiveFiles) {
   Stand s;
-  ListSpec next = next_release();
+  PublishedList next = next_release();
   next.index = false;  // whole files: the ".part" is what a stop leaves
   set_up(s, next);
   std::stop_source stop;
@@ -287,7 +287,7 @@ TEST(Preload, AStoppedPreloadResumesAndNeverTouchesTheLiveFiles) {
 
 TEST(Preload, TooLittleDiskIsSaidAndNothingFetched) {
   Stand s;
-  ListSpec next = next_release();
+  PublishedList next = next_release();
   // Far beyond any disk this runs on.
   next.extra.push_back(Json{{"path", "data/huge.pak"}, {"size", std::uint64_t{1} << 55}, {"sha256", std::string(64, 'a')}});
   set_up(s, next);

@@ -31,7 +31,7 @@ struct Outcome {
 // One run of `manifest` on `target`, the client files served from `served`; `routes` may
 // answer some paths itself.
 Outcome run(const fs::path& target, const fs::path& appdata, const std::string& manifest,
-            const std::vector<FileSpec>& served, const std::function<void(TestServer&)>& routes = {}) {
+            const std::vector<ServedFile>& served, const std::function<void(TestServer&)>& routes = {}) {
   TestServer server;
   if (routes) routes(server);
   const fs::path root = appdata / "served";
@@ -74,7 +74,7 @@ TEST(RunDestinations, CheckedBeforeAnythingIsFetched) {
   struct Case {
     const char* name;
     std::vector<json> listed;
-    std::vector<FileSpec> local;  // the game folder before, beside gh.exe
+    std::vector<ServedFile> local;  // the game folder before, beside gh.exe
     std::string failure;          // "" when the run completes
     std::size_t file_requests = 0;
   };
@@ -93,7 +93,7 @@ TEST(RunDestinations, CheckedBeforeAnythingIsFetched) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     const fs::path game = tmp / "game";
-    std::vector<FileSpec> local = c.local;
+    std::vector<ServedFile> local = c.local;
     local.push_back({"gh.exe", "exe"});
     lay_out(game, local);
     const auto before = tree(game);
@@ -129,7 +129,7 @@ TEST(RunDestinations, LinksInTheGameFolder) {
     std::string listed;               // the one entry, content NEW
     std::string link;                 // the link a failure names, below the game folder
     std::string failure;              // after "{entry}: {link}"; "" when the run goes on
-    std::vector<FileSpec> after;      // the game folder afterwards, gh.exe left out
+    std::vector<ServedFile> after;      // the game folder afterwards, gh.exe left out
     bool game_is_a_link = false;
   };
   const std::vector<Case> cases = {
@@ -237,7 +237,7 @@ TEST(RunDestinations, AFolderSwappedForALinkMidRunTakesNoWrite) {
     const fs::path game = tmp / "game";
     const fs::path outside = tmp / "outside";
     lay_out(game, {{"gh.exe", "exe"}, {c.listed, "old"}});
-    const std::vector<FileSpec> outside_files = {{"a.bin", "outside's own"}, {"sub/a.bin", "outside's own"}};
+    const std::vector<ServedFile> outside_files = {{"a.bin", "outside's own"}, {"sub/a.bin", "outside's own"}};
     lay_out(outside, outside_files);
     bool swapped = false;
     const Outcome o =
