@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
@@ -13,7 +14,6 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,11 +57,29 @@ const char* const NOT_REGULAR = "not a regular file (a link, a folder, a pipe or
 
 #ifdef _WIN32
 
+namespace {
+
+// Said as the tool's other reads say it ("No such file or directory"), where there is a
+// common word for it.
+std::string reason(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return std::generic_category().message(ENOENT);
+    case ERROR_ACCESS_DENIED:
+      return std::generic_category().message(EACCES);
+    default:
+      return std::system_category().message(static_cast<int>(error));
+  }
+}
+
+}  // namespace
+
 KeyFileText read_key_file(const std::filesystem::path& file) {
   // The reparse point itself, never what it points to; it then fails the check below.
   HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) throw unreadable(file, std::system_category().message(static_cast<int>(GetLastError())));
+  if (h == INVALID_HANDLE_VALUE) throw unreadable(file, reason(GetLastError()));
   struct Closer {
     HANDLE h;
     ~Closer() { CloseHandle(h); }
@@ -75,7 +93,7 @@ KeyFileText read_key_file(const std::filesystem::path& file) {
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(h, block, sizeof block, &got, nullptr))
-      throw unreadable(file, std::system_category().message(static_cast<int>(GetLastError())));
+      throw unreadable(file, reason(GetLastError()));
     if (got == 0) break;
     out.text.append(block, got);
     if (out.text.size() > MAX_KEY_FILE_BYTES) throw too_large(file);

@@ -102,7 +102,9 @@ TEST(PatcherList, PathRules) {
       {"Patcher-Update/x", staging},
       {"PATCHER-UPDATE/old/Qt6Core.dll", staging},
       {"patcher-update", staging},
+#ifndef _WIN32
       {"a<b.dll", "contains \"<\", which no Windows file name can hold"},
+#endif
       {"Read me #1 (100%).txt", std::nullopt},
       {"\xC3\xA9t\xC3\xA9.dll", std::nullopt},
       {"Qt6Gui.dll.part", "is a \".part\" file"},

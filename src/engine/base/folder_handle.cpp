@@ -41,7 +41,8 @@ FolderHandle::FolderHandle(FolderHandle&& other) noexcept
     : path_(std::move(other.path_)),
 #ifdef _WIN32
       handle_(std::exchange(other.handle_, nullptr)),
-      final_(std::move(other.final_))
+      final_(std::move(other.final_)),
+      followed_(other.followed_)
 #else
       fd_(std::exchange(other.fd_, -1))
 #endif
@@ -55,6 +56,7 @@ FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
 #ifdef _WIN32
     handle_ = std::exchange(other.handle_, nullptr);
     final_ = std::move(other.final_);
+    followed_ = other.followed_;
 #else
     fd_ = std::exchange(other.fd_, -1);
 #endif
@@ -93,6 +95,25 @@ HANDLE open_folder(const fs::path& path, bool follow) {
                      FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
 }
 
+bool same_file(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION x{};
+  BY_HANDLE_FILE_INFORMATION y{};
+  return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
+// Whether `path` is the folder `held` has open; a link there is followed only when `follow`.
+bool names_this_folder(const fs::path& path, HANDLE held, bool follow) {
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool same = same_file(h, held);
+  CloseHandle(h);
+  return same;
+}
+
 }  // namespace
 
 FolderHandle::~FolderHandle() {
@@ -111,6 +132,7 @@ FolderHandle FolderHandle::open(const fs::path& path, std::error_code& ec) {
     return {};
   }
   out.handle_ = h;
+  out.followed_ = true;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) {
     ec = last_error();
@@ -133,8 +155,11 @@ fs::path FolderHandle::child(const fs::path& name, std::error_code& ec) const {
   }
   const fs::path now = final_path(static_cast<HANDLE>(handle_), ec);
   if (ec) return {};
-  if (now != final_) {
-    ec = std::make_error_code(std::errc::no_such_file_or_directory);  // moved away under us
+  // The name must still lead to this very folder. Windows keeps an open folder from being
+  // moved and reports where it is; Wine does neither (it moves it, and names it by where it
+  // was opened), so what stands at the name is opened and compared as well.
+  if (now != final_ || !names_this_folder(final_, static_cast<HANDLE>(handle_), followed_)) {
+    ec = std::make_error_code(std::errc::not_a_directory);  // moved away, or swapped under us
     return {};
   }
   return final_ / name;
@@ -193,17 +218,13 @@ FolderHandle FolderHandle::open_below(const fs::path& rel, bool create, std::err
     at.path_ = path_;
     at.handle_ = h;
     at.final_ = final_;
+    at.followed_ = followed_;
   }
   return at;
 }
 
 bool FolderHandle::same_folder(const FolderHandle& other) const {
-  BY_HANDLE_FILE_INFORMATION a{};
-  BY_HANDLE_FILE_INFORMATION b{};
-  return handle_ && other.handle_ && GetFileInformationByHandle(static_cast<HANDLE>(handle_), &a) &&
-         GetFileInformationByHandle(static_cast<HANDLE>(other.handle_), &b) &&
-         a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-         a.nFileIndexLow == b.nFileIndexLow;
+  return handle_ && other.handle_ && same_file(static_cast<HANDLE>(handle_), static_cast<HANDLE>(other.handle_));
 }
 
 EntryInfo FolderHandle::look(const fs::path& name, std::error_code& ec) const {

@@ -67,6 +67,7 @@ class FolderHandle {
 #ifdef _WIN32
   void* handle_ = nullptr;
   std::filesystem::path final_;  // the system's name for it when opened
+  bool followed_ = false;         // opened through a link the caller named
 #else
   int fd_ = -1;
 #endif

@@ -24,7 +24,9 @@
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -344,14 +346,31 @@ TEST(DeltaTransfer, AVerifiedPartIsKeptWhenOnlyTheRenameFails) {
   rel.serve(server);
   const fs::path dest = tmp / "game/data/big.pak";
   write_file(dest, rel.base);
-  // Once the last byte of the new file is written, its name becomes a folder.
+  // Once the last byte of the new file is written, its name is taken for good: on Windows
+  // by a program holding the old copy open for reading only (the delta itself still reads
+  // it, so it can't go), elsewhere by a folder.
   struct Blocker : Recorder {
     fs::path dest;
     std::uint64_t size = 0;
+#ifdef _WIN32
+    HANDLE held = INVALID_HANDLE_VALUE;
+    ~Blocker() { let_go(); }
+    void let_go() {
+      if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+      held = INVALID_HANDLE_VALUE;
+    }
+#endif
     void file_progress(std::size_t, std::uint64_t read, std::uint64_t) override {
-      if (read != size || fs::is_directory(dest)) return;
+      if (read != size) return;
+#ifdef _WIN32
+      if (held == INVALID_HANDLE_VALUE)
+        held = CreateFileW(dest.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+#else
+      if (fs::is_directory(dest)) return;
       fs::remove(dest);
       write_file(dest / "in the way", "x");
+#endif
     }
   } blocker;
   blocker.dest = dest;
@@ -370,6 +389,10 @@ TEST(DeltaTransfer, AVerifiedPartIsKeptWhenOnlyTheRenameFails) {
   EXPECT_TRUE(read_file(gf::part_path(dest)) == rel.fresh);
 
   // The name is free again, the old copy back: the ".part" goes in as it is.
+#ifdef _WIN32
+  ASSERT_NE(blocker.held, INVALID_HANDLE_VALUE);
+  blocker.let_go();
+#endif
   fs::remove_all(dest);
   write_file(dest, rel.base);
   const int ranges_before = file_requests(server).ranges;

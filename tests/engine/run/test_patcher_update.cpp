@@ -247,10 +247,15 @@ TEST(PatcherUpdate, AStopDuringTheSwapEitherUndoesItBeforeTheStartOrFinishes) {
 TEST(PatcherUpdate, ARenameThatKeepsFailingIsRolledBack) {
   UpdateSetup s;
   auto r = s.request();
-  // After the first file is in, the next staged file is taken away: its rename fails
-  // however often it is tried.
+  // Once the swap has begun, what is still staged is taken away: the next rename fails
+  // however often it is tried. (On Windows the file whose rename comes next is held so that
+  // nobody can open it; it goes at the step after.)
+  bool taken = false;
   r.at_step = [&](int step) {
-    if (step == 3) fs::remove_all(s.install / "patcher-update" / "staged");
+    if (step < 2 || taken) return;
+    std::error_code ec;
+    fs::remove_all(s.install / "patcher-update" / "staged", ec);
+    taken = !ec;
   };
   Recorder status;
   const PatcherUpdateOutcome out = update_patcher(r, status);
@@ -273,6 +278,33 @@ struct KillCase {
 
 class PatcherUpdateKills : public ::testing::TestWithParam<KillCase> {};
 
+// The installation as a kill would leave it. On Windows the file whose rename comes next is
+// held so that nobody else can open it: a staged one holds the new release's bytes, one set
+// aside (put back by a roll back) the old installation's, and those are copied instead.
+void copy_installation(const fs::path& install, const fs::path& to) {
+  const fs::path staged = install / "patcher-update" / "staged";
+  const fs::path aside = install / "patcher-update" / "aside";
+  for (const auto& e : fs::recursive_directory_iterator(install)) {
+    const fs::path rel = e.path().lexically_relative(install);
+    if (e.is_directory()) {
+      fs::create_directories(to / rel);
+      continue;
+    }
+    fs::create_directories((to / rel).parent_path());
+    std::error_code ec;
+    fs::copy_file(e.path(), to / rel, ec);
+    if (!ec) continue;
+    const auto below = [&](const fs::path& folder) {
+      const fs::path r = e.path().lexically_relative(folder);
+      return r.empty() || *r.begin() == ".." ? std::string() : r.generic_string();
+    };
+    const auto was = below(staged).empty() ? as_map(OLD) : as_map(NEW);
+    const std::string name = below(staged).empty() ? below(aside) : below(staged);
+    ASSERT_TRUE(was.count(name)) << path_to_utf8(rel) << ": " << ec.message();
+    write_file(to / rel, was.at(name));
+  }
+}
+
 TEST_P(PatcherUpdateKills, AKillAfterAnyStepLeavesTheOldInstallationOrTheNew) {
   const KillCase& c = GetParam();
   UpdateSetup s;
@@ -287,7 +319,7 @@ TEST_P(PatcherUpdateKills, AKillAfterAnyStepLeavesTheOldInstallationOrTheNew) {
   std::vector<fs::path> snapshots;
   r.at_step = [&](int step) {
     snapshots.push_back(s.tmp.path() / ("killed-" + std::to_string(step)));
-    fs::copy(s.install, snapshots.back(), fs::copy_options::recursive);
+    copy_installation(s.install, snapshots.back());
   };
   Recorder status;
   ASSERT_EQ(update_patcher(r, status).ending, c.confirms ? PatcherUpdateEnding::Handed : PatcherUpdateEnding::RolledBack);
