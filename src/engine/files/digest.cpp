@@ -64,18 +64,23 @@ std::runtime_error read_error(const std::filesystem::path& path, int err) {
 }  // namespace
 
 std::string sha256_file(const std::filesystem::path& path, std::vector<char>& buffer, std::stop_token stop) {
-  if (buffer.size() < CHUNK) buffer.resize(CHUNK);
   if (stop.stop_requested()) throw Stopped();
   FilePtr file = open_file(path, "rb");
   if (!file) throw read_error(path, errno ? errno : EIO);
+  // A buffer as big as the file needs, up to a chunk: most game files are small, and zeroing
+  // a whole chunk for each costs more than hashing them.
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  const std::size_t block = ec ? CHUNK : static_cast<std::size_t>(std::clamp<std::uintmax_t>(size + 1, 64 * 1024, CHUNK));
+  if (buffer.size() < block) buffer.resize(block);
 
   Sha256 digest;
   for (;;) {
     if (stop.stop_requested()) throw Stopped();
     errno = 0;
-    const std::size_t n = std::fread(buffer.data(), 1, CHUNK, file.get());
+    const std::size_t n = std::fread(buffer.data(), 1, block, file.get());
     if (n > 0) digest.update(buffer.data(), n);
-    if (n < CHUNK) {
+    if (n < block) {
       if (std::ferror(file.get())) throw read_error(path, errno ? errno : EIO);
       if (std::feof(file.get())) break;
     }
@@ -84,7 +89,7 @@ std::string sha256_file(const std::filesystem::path& path, std::vector<char>& bu
 }
 
 std::string sha256_file(const std::filesystem::path& path, std::stop_token stop) {
-  std::vector<char> buffer(CHUNK);
+  std::vector<char> buffer;
   return sha256_file(path, buffer, stop);
 }
 
@@ -99,7 +104,7 @@ std::vector<FileDigest> sha256_files(const std::vector<std::filesystem::path>& f
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failure{files.size()};
   auto work = [&] {
-    std::vector<char> buffer(CHUNK);
+    std::vector<char> buffer;
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= files.size() || i > first_failure.load() || stop.stop_requested()) return;
