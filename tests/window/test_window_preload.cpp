@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 
 #include "engine/run/preload.h"
 #include "state/support_log.h"
@@ -123,6 +124,8 @@ struct SettingCase {
   bool preloads;
 };
 
+void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
+
 class WindowPreloadSetting : public WindowPreload, public ::testing::WithParamInterface<SettingCase> {};
 
 TEST_P(WindowPreloadSetting, IdleWindowPreloadsUnlessTurnedOff) {
@@ -196,7 +199,7 @@ TEST_F(WindowPreload, CheckAndPatchPausesThePreloadAndTheRunCompletes) {
   const std::vector<std::string> ranges = ranges_asked_for_a();
   ASSERT_EQ(ranges.size(), 2u);
   EXPECT_EQ(ranges[0], "");
-  EXPECT_TRUE(text_matches("bytes={secs}-", ranges[1], "")) << ranges[1];
+  ASSERT_TRUE(text_matches("bytes={secs}-", ranges[1], "")) << ranges[1];
   EXPECT_GE(std::stoull(ranges[1].substr(6)), std::uint64_t{1} << 20) << ranges[1];
   EXPECT_EQ(tree(preload_folder(h.game)).at("data/a.pak"), A_NEW);
   EXPECT_EQ(tree(h.game, PRELOAD_FOLDER), as_map(hotfix));
