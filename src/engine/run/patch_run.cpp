@@ -253,8 +253,9 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   else if (label_known(run_version))
     ver_summary = "  Version " + label_text(run_version) + ".";
 
-  // Whatever was pre-loaded is in place or stale now.
-  clear_preload(request.target);
+  // Once the pre-loaded release is live, what is left of it is stale. A release that took
+  // nothing from it (a fix to the current one) leaves it for the release still to come.
+  if (preloaded.files > 0) clear_preload(request.target);
   const std::string from_preload =
       preloaded.files > 0 ? "  " + mb_text(preloaded.bytes) + " MB (" + std::to_string(preloaded.files) +
                                 (preloaded.files == 1 ? " file" : " files") + ") came from the pre-load."

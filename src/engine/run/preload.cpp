@@ -156,6 +156,8 @@ PreloadOutcome preload(const RunRequest& request, const std::shared_ptr<ReleaseR
     next_list = fetch_release_list(next_source, request.clock(), false, stop);
   } catch (const HttpStatusError& e) {
     if (e.status() != 404) throw;
+    // No release to come: nothing pre-loaded before is of use.
+    clear_preload(request.target);
     out.ending = PreloadEnding::NoNextRelease;
     return out;
   }

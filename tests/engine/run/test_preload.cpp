@@ -224,6 +224,29 @@ TEST(Preload, AFileChangedAfterThePreloadIsFetchedAndTheStaleCopyRemoved) {
   EXPECT_TRUE(same_files(tree(s.game.path()), as_map(live)));  // the stale copy neither used nor left behind
 }
 
+// A fix to the current release before the day leaves the pre-load for the release to come;
+// once the server has no next release, nothing pre-loaded is of use and it goes.
+TEST(Preload, AFixBeforeTheDayKeepsThePreloadUntilNoReleaseIsToCome) {
+  Stand s;
+  set_up(s, next_release());
+  Lines lines;
+  ASSERT_EQ(s.preload(lines).ending, PreloadEnding::Preloaded) << lines.all();
+  const auto preloaded = as_map({{"data/a.pak", A_NEW}, {"data/new.pak", NEW_FILE}});
+
+  std::vector<ServedFile> fix = LIVE;
+  fix[2].content = noise(6000, 5);
+  s.publish("", list_of("1.4.1", fix, 101));
+  RunRecorder view("1.4");
+  ASSERT_EQ(run_patch(s.request(), view, {}), RunEnding::Completed) << dump(view.statuses);
+  EXPECT_TRUE(same_files(tree(s.game.path(), PRELOAD_FOLDER), as_map(fix)));
+  EXPECT_TRUE(same_files(tree(preload_folder(s.game.path())), preloaded));
+
+  fs::remove_all(s.web.path() / "next");
+  EXPECT_EQ(s.preload(lines).ending, PreloadEnding::NoNextRelease) << lines.all();
+  EXPECT_FALSE(fs::exists(preload_folder(s.game.path())));
+  EXPECT_TRUE(same_files(tree(s.game.path()), as_map(fix)));
+}
+
 struct RefusedCase {
   std::string name;
   std::function<void(PublishedList&)> change;
