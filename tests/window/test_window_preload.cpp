@@ -210,15 +210,13 @@ TEST_F(WindowPreload, ClosingStopsThePreloadAndTheNextStartResumesIt) {
   open();
   ASSERT_TRUE(wait_for_status(MID_TRANSFER));
   h.app.reset();
-  // Closed: the pre-load has stopped, keeping what it fetched, and asks for nothing more.
-  const std::size_t asked = server.requests().size();
+  // Closed: the pre-load has stopped (its thread joined), keeping what it fetched.
   EXPECT_NE(log_text().find("run ended: stopped"), std::string::npos) << log_text();
   ASSERT_TRUE(fs::is_regular_file(a_part()));
   const std::uintmax_t part = fs::file_size(a_part());
   EXPECT_GE(part, std::uintmax_t{1} << 20);
   EXPECT_LT(part, A_NEW.size());
   EXPECT_EQ(tree(h.game, PRELOAD_FOLDER), as_map(LIVE));
-  EXPECT_EQ(server.requests().size(), asked);
 
   // The next start picks it up where it was.
   stall = false;

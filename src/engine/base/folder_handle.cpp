@@ -153,12 +153,10 @@ fs::path FolderHandle::child(const fs::path& name, std::error_code& ec) const {
     ec = std::make_error_code(std::errc::bad_file_descriptor);
     return {};
   }
-  const fs::path now = final_path(static_cast<HANDLE>(handle_), ec);
-  if (ec) return {};
-  // The name must still lead to this very folder. Windows keeps an open folder from being
-  // moved and reports where it is; Wine does neither (it moves it, and names it by where it
-  // was opened), so what stands at the name is opened and compared as well.
-  if (now != final_ || !names_this_folder(final_, static_cast<HANDLE>(handle_), followed_)) {
+  // The name must still lead to this very folder: what stands there is opened and compared.
+  // (Asking the handle for its path is not enough: Wine lets an open folder be moved, and
+  // goes on naming it by where it was opened.)
+  if (!names_this_folder(final_, static_cast<HANDLE>(handle_), followed_)) {
     ec = std::make_error_code(std::errc::not_a_directory);  // moved away, or swapped under us
     return {};
   }

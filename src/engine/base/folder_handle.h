@@ -53,9 +53,8 @@ class FolderHandle {
               std::error_code& ec) const;
 
 #ifdef _WIN32
-  // `name` below this folder as the system names the folder now, once it is checked to be
-  // this folder still: Windows opens and renames by path, so the path is asked of the handle
-  // just before each step.
+  // `name` below this folder, once the folder's name is checked to lead to this very folder
+  // still: Windows opens and renames by path, so the check comes just before each step.
   std::filesystem::path child(const std::filesystem::path& name, std::error_code& ec) const;
   void* native() const { return handle_; }
 #else

@@ -260,10 +260,7 @@ class DeltaJob {
     if (ec || there.kind != EntryKind::File || there.links != 1 || !there.private_to_us || there.size == 0 ||
         there.size > size)
       return open_fresh();
-    if (!out_.open_in(at_.folder, part_name_, true)) {
-      require_in_place(at_);  // a folder swapped away says so
-      throw std::runtime_error("Could not create " + path_to_utf8(part_));
-    }
+    if (!out_.open_in(at_.folder, part_name_, true)) throw part_failure(at_, part_, out_.error());
     std::uint64_t have = 0;
     if (!out_.file_size(have) || have == 0 || have > size) return open_fresh();
     // One of the file's full size is the new file a failed rename left: checked again below.
@@ -294,10 +291,7 @@ class DeltaJob {
     if (out_.is_open()) out_.close();
     hasher_ = std::make_unique<Sha256>();
     written_ = 0;
-    if (!out_.open_in(at_.folder, part_name_, false)) {
-      require_in_place(at_);  // a folder swapped away says so
-      throw std::runtime_error("Could not create " + path_to_utf8(part_));
-    }
+    if (!out_.open_in(at_.folder, part_name_, false)) throw part_failure(at_, part_, out_.error());
   }
 
   void write(const char* data, std::size_t n) {

@@ -37,4 +37,9 @@ void require_in_place(const DestFolder& at) {
     throw folder_failure(at.named, ec ? ec : std::make_error_code(std::errc::not_a_directory));
 }
 
+std::runtime_error part_failure(const DestFolder& at, const fs::path& part, const std::error_code& ec) {
+  require_in_place(at);
+  return std::runtime_error("Could not create " + path_to_utf8(part) + (ec ? ": " + ec.message() : std::string()));
+}
+
 }  // namespace gf

@@ -25,4 +25,9 @@ void require_in_place(const DestFolder& at);
 
 std::runtime_error folder_failure(const std::filesystem::path& folder, const std::error_code& ec);
 
+// Why the ".part" `part` could not be made in `at` (`ec`, the open's error): thrown as the
+// folder's own failure when the folder no longer stands where it was entered, else returned
+// as "Could not create {part}: {reason}".
+std::runtime_error part_failure(const DestFolder& at, const std::filesystem::path& part, const std::error_code& ec);
+
 }  // namespace gf

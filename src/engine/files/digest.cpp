@@ -61,17 +61,18 @@ std::runtime_error read_error(const std::filesystem::path& path, int err) {
                             std::strerror(err));
 }
 
+// The first read of a file: the whole of most game files.
+constexpr std::size_t FIRST_BLOCK = 64 * 1024;
+
 }  // namespace
 
 std::string sha256_file(const std::filesystem::path& path, std::vector<char>& buffer, std::stop_token stop) {
   if (stop.stop_requested()) throw Stopped();
   FilePtr file = open_file(path, "rb");
   if (!file) throw read_error(path, errno ? errno : EIO);
-  // A buffer as big as the file needs, up to a chunk: most game files are small, and zeroing
-  // a whole chunk for each costs more than hashing them.
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  const std::size_t block = ec ? CHUNK : static_cast<std::size_t>(std::clamp<std::uintmax_t>(size + 1, 64 * 1024, CHUNK));
+  // Small reads until the file proves big: most game files are a few kilobytes, and a
+  // zeroed chunk for each worker cost more than hashing them. The buffer, once grown, stays.
+  std::size_t block = std::max(buffer.size(), FIRST_BLOCK);
   if (buffer.size() < block) buffer.resize(block);
 
   Sha256 digest;
@@ -83,6 +84,9 @@ std::string sha256_file(const std::filesystem::path& path, std::vector<char>& bu
     if (n < block) {
       if (std::ferror(file.get())) throw read_error(path, errno ? errno : EIO);
       if (std::feof(file.get())) break;
+    } else if (block < CHUNK) {
+      block = CHUNK;
+      buffer.resize(block);
     }
   }
   return digest.hex_digest();

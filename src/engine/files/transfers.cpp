@@ -92,8 +92,7 @@ struct Job {
     }
     if (!out.open_in(at.folder, part_name, append)) {
       local_failure = true;
-      require_in_place(at);  // a folder swapped away says so
-      throw std::runtime_error("Could not create " + path_to_utf8(part) + reason(out));
+      throw part_failure(at, part, out.error());
     }
   }
 
