@@ -158,10 +158,10 @@ struct Nginx {
   std::unique_ptr<gf::test::NginxServer> server;
   gf::GetLimits limits;
 
-  Nginx() {
+  explicit Nginx(const std::string& extra = {}) {
     gf::test::write_file(web / "big.bin", std::string(150 * 1024, 'b'));
     server = std::make_unique<gf::test::NginxServer>(
-        web.path(), tls, "    location /f/ { default_type text/plain; return 200 \"$connection\"; }\n");
+        web.path(), tls, extra + "    location /f/ { default_type text/plain; return 200 \"$connection\"; }\n");
     limits.trust.ca_file = tls.certificate.string();
   }
 };
@@ -178,6 +178,27 @@ TEST(KeptConnectionsHttp2, ManyFilesRideOneConnectionAsStreams) {
   }
   EXPECT_LE(connections.size(), 2u);
   EXPECT_TRUE(multi.multiplexes(urls.front()));
+}
+
+// nginx retires a connection after 20 requests (a GOAWAY; its default is 1,000): the
+// GETs it turned away are sent again at no cost, and each retirement costs one new
+// connection, not one per GET that was waiting. The protocol is told once.
+TEST(KeptConnectionsHttp2, ARetiredConnectionIsFollowedByOneNewOne) {
+  Nginx nginx("    keepalive_requests 20;\n");
+  gf::HttpMulti multi;
+  std::vector<std::string> told;
+  multi.on_protocol([&](const std::string& origin, const std::string& protocol) { told.push_back(origin + " " + protocol); });
+  const auto urls = file_urls(nginx.server->base_url(), 200);
+  const auto results = get_all(multi, urls, 40, nginx.limits);
+  std::set<std::string> connections;
+  for (const auto& r : results) {
+    EXPECT_EQ(r.failure, "");
+    connections.insert(r.body);
+  }
+  EXPECT_LE(connections.size(), 11u);
+  std::string origin = nginx.server->base_url();
+  origin.pop_back();
+  EXPECT_EQ(told, std::vector<std::string>{origin + " HTTP/2"});
 }
 
 TEST(KeptConnectionsHttp2, BandwidthLimitHoldsAcrossStreams) {
