@@ -191,7 +191,9 @@ FolderHandle FolderHandle::open_below(const fs::path& rel, bool create, std::err
       ec = last_error();
       return {};
     }
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // The name is asked as well: Wine opens a link there as the folder it leads to, and
+    // reports the link only by its name.
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || is_reparse_point(full)) {
       ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
       return {};
     }

@@ -85,8 +85,8 @@ std::string reason(const std::error_code& ec) {
 
 std::string step_failure(const FolderHandle& home, const fs::path& from, const fs::path& to,
                          const std::error_code& ec) {
-  return "Could not rename " + path_to_utf8(home.path() / from) + " to " + path_to_utf8(home.path() / to) + ": " +
-         reason(ec);
+  return "Could not rename " + path_to_utf8((home.path() / from).make_preferred()) + " to " +
+         path_to_utf8((home.path() / to).make_preferred()) + ": " + reason(ec);
 }
 
 // Whether anything stands at `rel`, judged without following it. A folder on the way that
@@ -100,7 +100,8 @@ bool present(const FolderHandle& home, const fs::path& rel, bool link_holds_noth
     if (!ec) return info.kind != EntryKind::Absent;
   }
   if (is_link_failure(ec) && !link_holds_nothing)
-    throw std::runtime_error("Could not look at " + path_to_utf8(home.path() / rel) + ": " + reason(ec));
+    throw std::runtime_error("Could not look at " + path_to_utf8((home.path() / rel).make_preferred()) + ": " +
+                             reason(ec));
   return false;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <stop_token>
 #include <string>
@@ -12,6 +13,7 @@
 #include "engine/files/paths.h"
 #include "engine/run/patcher_update.h"
 #include "signing_key.h"
+#include "support/links.h"
 #include "support/run_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -466,6 +468,7 @@ TEST(PatcherUpdate, NothingIsWrittenThroughALinkInTheInstallation) {
   EXPECT_EQ(tree(elsewhere).size(), 2u);
   EXPECT_EQ(tree(s.install), as_map(OLD));
 }
+#endif
 
 // A folder of the installation (or of the update) swapped for a link to an outside folder
 // in the middle of the swap: the swap's renames never reach outside, the update is undone,
@@ -497,17 +500,26 @@ TEST(PatcherUpdate, AFolderSwappedForALinkMidSwapTakesNothingOutside) {
     const fs::path folder = s.install / c.folder;
     for (const auto& [rel, content] : planted) write_file(outside / rel, content);
     auto r = s.request();
+    bool swapped = false;
     r.at_step = [&](int step) {
       if (step != c.step) return;
-      if (fs::exists(folder)) fs::rename(folder, moved);
-      fs::create_directory_symlink(outside, folder);
+      std::error_code ec;
+      if (fs::exists(folder)) fs::rename(folder, moved, ec);
+      swapped = !ec && make_folder_link(outside, folder);
     };
     Recorder status;
     const PatcherUpdateOutcome out = update_patcher(r, status);
+    if (!swapped) {
+      std::printf("[   NOTE   ] the folder could not be swapped here: %s\n", c.name);
+      continue;
+    }
     EXPECT_EQ(out.ending, PatcherUpdateEnding::RolledBack) << out.message;
     EXPECT_NE(out.message.find("is now a link or no folder"), std::string::npos) << out.message;
     EXPECT_EQ(s.started, 0);
     EXPECT_EQ(tree(outside), planted);
+    EXPECT_EQ(read_file(s.install / "GlenFallowPatcher.exe"), "patcher 1");
+    // Wine can't remove a link the tests made: the update's folder then keeps it.
+    if (!links_are_removable()) continue;
     EXPECT_FALSE(fs::exists(s.install / "patcher-update"));
     // With the folder put back, the installation is the old one.
     fs::remove(folder);
@@ -515,7 +527,6 @@ TEST(PatcherUpdate, AFolderSwappedForALinkMidSwapTakesNothingOutside) {
     EXPECT_EQ(tree(s.install), as_map(OLD));
   }
 }
-#endif
 
 }  // namespace
 }  // namespace gf::test
