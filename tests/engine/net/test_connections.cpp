@@ -10,6 +10,7 @@
 #include "engine/net/http.h"
 #include "engine/net/token_bucket.h"
 #ifndef _WIN32
+#include "delay_proxy.h"
 #include "support/nginx_server.h"
 #endif
 #include "support/temp_dir.h"
@@ -180,25 +181,28 @@ TEST(KeptConnectionsHttp2, ManyFilesRideOneConnectionAsStreams) {
   EXPECT_TRUE(multi.multiplexes(urls.front()));
 }
 
-// nginx retires a connection after 20 requests (a GOAWAY; its default is 1,000): the
-// GETs it turned away are sent again at no cost, and each retirement costs one new
-// connection, not one per GET that was waiting. The protocol is told once.
+// nginx retires a connection after 20 requests (a GOAWAY; its default is 1,000), on a
+// line with a 40 ms round trip: the GETs it turned away are sent again at no cost, and
+// each retirement costs one new connection, not one per GET that was waiting while the
+// new one was being made. The protocol is told once.
 TEST(KeptConnectionsHttp2, ARetiredConnectionIsFollowedByOneNewOne) {
   Nginx nginx("    keepalive_requests 20;\n");
+  gf::bench::DelayProxy::Options line;
+  const std::string direct = nginx.server->base_url();
+  line.upstream_port = static_cast<std::uint16_t>(std::stoi(direct.substr(direct.rfind(':') + 1)));
+  gf::bench::DelayProxy proxy(line);
+  const std::string base = "https" + proxy.base_url().substr(4);
   gf::HttpMulti multi;
   std::vector<std::string> told;
   multi.on_protocol([&](const std::string& origin, const std::string& protocol) { told.push_back(origin + " " + protocol); });
-  const auto urls = file_urls(nginx.server->base_url(), 200);
-  const auto results = get_all(multi, urls, 40, nginx.limits);
+  const auto results = get_all(multi, file_urls(base, 200), 40, nginx.limits);
   std::set<std::string> connections;
   for (const auto& r : results) {
     EXPECT_EQ(r.failure, "");
     connections.insert(r.body);
   }
-  EXPECT_LE(connections.size(), 11u);
-  std::string origin = nginx.server->base_url();
-  origin.pop_back();
-  EXPECT_EQ(told, std::vector<std::string>{origin + " HTTP/2"});
+  EXPECT_LE(connections.size(), 10u);
+  EXPECT_EQ(told, std::vector<std::string>{base.substr(0, base.size() - 1) + " HTTP/2"});
 }
 
 TEST(KeptConnectionsHttp2, BandwidthLimitHoldsAcrossStreams) {
