@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -203,6 +204,45 @@ TEST(KeptConnectionsHttp2, ARetiredConnectionIsFollowedByOneNewOne) {
   }
   EXPECT_LE(connections.size(), 10u);
   EXPECT_EQ(told, std::vector<std::string>{base.substr(0, base.size() - 1) + " HTTP/2"});
+}
+
+// A resumed file over HTTP/2: the Range is asked on a stream and answered 206 from the
+// byte asked for, beside streams of whole files.
+TEST(KeptConnectionsHttp2, ARangeIsAskedAndAnsweredOnAStream) {
+  Nginx nginx;
+  gf::HttpMulti multi;
+  get_all(multi, file_urls(nginx.server->base_url(), 10), 10, nginx.limits);
+  ASSERT_TRUE(multi.multiplexes(nginx.server->base_url()));
+  gf::HttpHead head;
+  std::string body;
+  multi.start(0, nginx.server->base_url() + "big.bin", nginx.limits, 100000, [&](const gf::HttpHead& h) { head = h; },
+              [&](const char* data, std::size_t size) { body.append(data, size); });
+  std::optional<gf::GetFailure> failure;
+  while (multi.running() > 0)
+    for (auto& done : multi.run()) failure = done.failure;
+  EXPECT_FALSE(failure) << failure->cause;
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.content_range.value_or(""), "bytes 100000-153599/153600");
+  EXPECT_EQ(body, std::string(150 * 1024 - 100000, 'b'));
+}
+
+// A stream the server resets (nginx's 444 over HTTP/2) fails that GET alone, as one worth
+// trying again; the files beside it arrive.
+TEST(KeptConnectionsHttp2, AResetStreamFailsOnlyItsOwnGet) {
+  Nginx nginx("    location /reset/ { return 444; }\n");
+  gf::HttpMulti multi;
+  auto urls = file_urls(nginx.server->base_url(), 30);
+  urls.insert(urls.begin() + 15, nginx.server->base_url() + "reset/x");
+  const auto results = get_all(multi, urls, 31, nginx.limits);
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    SCOPED_TRACE(urls[i]);
+    if (i == 15) {
+      EXPECT_NE(results[i].failure, "");
+    } else {
+      EXPECT_EQ(results[i].failure, "");
+      EXPECT_FALSE(results[i].body.empty());
+    }
+  }
 }
 
 TEST(KeptConnectionsHttp2, BandwidthLimitHoldsAcrossStreams) {
