@@ -209,6 +209,7 @@ int prereq_cb(void* user, char*, char*, int, int) {
   auto& g = *static_cast<Get*>(user);
   g.connected = true;
   g.touch(0);
+  g.samples.assign(1, {g.last_activity, g.bytes});
   return CURL_PREREQFUNC_OK;
 }
 

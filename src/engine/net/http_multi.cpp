@@ -240,6 +240,10 @@ struct HttpMulti::Impl {
     std::vector<Get*> ended;
     for (auto& [key, g] : gets) {
       if (g->paused_at) continue;  // its clocks stand still
+      // Waiting for a connection: making one has curl's own time limit, and a GET queued
+      // behind a connection the server is retiring waits for that one's streams, which
+      // have clocks of their own. Its clocks start once it has a connection.
+      if (!g->connected) continue;
       if (now - g->last_activity >= std::chrono::seconds(g->limits.timeout_s)) {
         g->stalled = true;
       } else if (g->limits.slow_window_s > 0) {
