@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,7 +182,11 @@ double engine_round(const std::string& base, const fs::path& dir, const std::vec
   options.limits.trust.ca_file = ca.string();
   TransferObserver quiet;
   const double t0 = now_s();
+  rusage a{}, b{};
+  getrusage(RUSAGE_THREAD, &a);
   if (auto failure = download_files(plan, quiet, options)) std::rethrow_exception(failure->error);
+  getrusage(RUSAGE_THREAD, &b);
+  std::fprintf(stderr, "CPU ours user %.3f sys %.3f\n", (b.ru_utime.tv_sec - a.ru_utime.tv_sec) + (b.ru_utime.tv_usec - a.ru_utime.tv_usec) / 1e6, (b.ru_stime.tv_sec - a.ru_stime.tv_sec) + (b.ru_stime.tv_usec - a.ru_stime.tv_usec) / 1e6);
   return now_s() - t0;
 }
 
@@ -200,7 +205,11 @@ double curl_round(const std::string& base, const fs::path& dir, const std::vecto
                                  "--parallel-max", "100", "--cacert", ca.string(), "-K", config.string()}
       : std::vector<std::string>{"curl", "-s", "--no-progress-meter", "--create-dirs", "--http1.1", "--parallel",
                                  "--parallel-max", "6", "-K", config.string()};
+  rusage a{}, b{};
+  getrusage(RUSAGE_CHILDREN, &a);
   const double seconds = run_checked(argv).seconds;
+  getrusage(RUSAGE_CHILDREN, &b);
+  std::fprintf(stderr, "CPU curl user %.3f sys %.3f\n", (b.ru_utime.tv_sec - a.ru_utime.tv_sec) + (b.ru_utime.tv_usec - a.ru_utime.tv_usec) / 1e6, (b.ru_stime.tv_sec - a.ru_stime.tv_sec) + (b.ru_stime.tv_usec - a.ru_stime.tv_usec) / 1e6);
   std::uint64_t got = 0;
   for (const auto& e : entries) got += fs::file_size(dir / e.path()) == e.size();
   if (got != entries.size()) fail("curl fetched " + std::to_string(got) + " of the files");

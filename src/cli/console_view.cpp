@@ -34,6 +34,10 @@ void ConsoleView::status(const std::string& text, const std::string& detail) {
 
 // The last line of a completed run: what crossed the line, which chunk-level updates keep
 // well below the size of the files they bring up to date.
+void ConsoleView::connection_used(const std::string& origin, const std::string& protocol) {
+  if (log_) log_->connection(origin, protocol);
+}
+
 void ConsoleView::fetched(std::uint64_t bytes, std::uint64_t of) {
   if (log_) log_->fetched(bytes, of);
   end_bar();

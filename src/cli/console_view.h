@@ -28,6 +28,7 @@ class ConsoleView final : public RunObserver {
   void up_to_date() override {}
   void completed() override {}
   void fetched(std::uint64_t bytes, std::uint64_t of) override;
+  void connection_used(const std::string& origin, const std::string& protocol) override;
   void failed(const RunFailure& failure) override;
 
   // Every report also goes to `log` from now on (none: no log). `serial` tells the

@@ -203,6 +203,11 @@ void SupportLog::fetched(std::uint64_t bytes, std::uint64_t of) {
   write_line(format_time("%H:%M:%S") + " fetched " + mb_text(bytes) + " MB for " + mb_text(of) + " MB of files", true);
 }
 
+void SupportLog::connection(const std::string& origin, const std::string& protocol) {
+  write_line(format_time("%H:%M:%S") + " connection: " + visible_text(without_credentials(origin)) + " over " +
+             visible_text(protocol));
+}
+
 void SupportLog::run_ended(const std::string& outcome) {
   if (!started_ || ended_) return;
   ended_ = true;

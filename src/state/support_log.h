@@ -47,6 +47,8 @@ class SupportLog {
   void failure(const std::string& title, const std::string& description);
   // What a completed run received over the line against the size of the files it brought.
   void fetched(std::uint64_t bytes, std::uint64_t of);
+  // Which protocol a server's answers came in.
+  void connection(const std::string& origin, const std::string& protocol);
   // `outcome`: "completed", "up to date", "failed", "stopped".
   void run_ended(const std::string& outcome);
 

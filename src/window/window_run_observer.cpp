@@ -72,6 +72,10 @@ void WindowRunObserver::up_to_date() {
 }
 
 // Only for the support log: the window's texts stay as they are.
+void WindowRunObserver::connection_used(const std::string& origin, const std::string& protocol) {
+  if (log_) log_->connection(origin, protocol);
+}
+
 void WindowRunObserver::fetched(std::uint64_t bytes, std::uint64_t of) {
   if (log_) log_->fetched(bytes, of);
 }

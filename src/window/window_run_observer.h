@@ -32,6 +32,7 @@ class WindowRunObserver final : public RunObserver {
   void up_to_date() override;
   void completed() override;
   void fetched(std::uint64_t bytes, std::uint64_t of) override;
+  void connection_used(const std::string& origin, const std::string& protocol) override;
   void failed(const RunFailure& failure) override;
 
  private:

@@ -285,13 +285,18 @@ fs::path temporary_name(const fs::path& name, const std::string& tag) {
 }
 
 void replace_file_contents(const fs::path& file, const std::string& text) {
+  std::error_code ec;
+  const FolderHandle folder = FolderHandle::open(file.parent_path(), ec);
+  if (ec)
+    throw std::runtime_error("Could not create " + path_to_utf8(file) + ": " + ec.message());
+  replace_file_contents(folder, file.filename(), text);
+}
+
+void replace_file_contents(const FolderHandle& folder, const fs::path& name, const std::string& text) {
+  const fs::path file = folder.path() / name;
   const auto fail = [&file](const std::error_code& ec, const char* what = "write") {
     throw std::runtime_error(std::string("Could not ") + what + " " + path_to_utf8(file) + ": " + ec.message());
   };
-  std::error_code ec;
-  const FolderHandle folder = FolderHandle::open(file.parent_path(), ec);
-  if (ec) fail(ec, "create");
-  const fs::path name = file.filename();
   // A fresh name each time, created exclusively: a link planted at a temporary name is never
   // followed, and two processes writing one file never share a temporary file.
   NoFollowFile out;

@@ -78,5 +78,7 @@ std::filesystem::path temporary_name(const std::filesystem::path& name, const st
 // std::runtime_error ("Could not create {file}: {reason}" when no temporary file could be
 // made there, "Could not write {file}: {reason}" after).
 void replace_file_contents(const std::filesystem::path& file, const std::string& text);
+// The same for the file `name` in the folder `folder` has open.
+void replace_file_contents(const FolderHandle& folder, const std::filesystem::path& name, const std::string& text);
 
 }  // namespace gf

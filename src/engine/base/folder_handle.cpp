@@ -191,7 +191,9 @@ FolderHandle FolderHandle::open_below(const fs::path& rel, bool create, std::err
       ec = last_error();
       return {};
     }
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // The name is asked as well: Wine opens a link there as the folder it leads to, and
+    // reports the link only by its name.
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || is_reparse_point(full)) {
       ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
       return {};
     }
@@ -268,6 +270,21 @@ void FolderHandle::rename(const fs::path& from, const FolderHandle& to_folder, c
   const bool cleared = prepare_for_replace(target);
   rename_replacing(source, target, ec);
   if (ec && cleared) undo_prepare_for_replace(target);
+}
+
+void FolderHandle::link(const fs::path& from, const FolderHandle& to_folder, const fs::path& to,
+                        std::error_code& ec) const {
+  const fs::path source = child(from, ec);
+  if (ec) return;
+  const fs::path target = to_folder.child(to, ec);
+  if (ec) return;
+  if (!CreateHardLinkW(target.c_str(), source.c_str(), nullptr)) ec = last_error();
+}
+
+void FolderHandle::remove_tree(const fs::path& name, std::error_code& ec) const {
+  const fs::path full = child(name, ec);
+  if (ec) return;
+  gf::remove_tree(full, ec);
 }
 
 #else
@@ -355,6 +372,18 @@ void FolderHandle::rename(const fs::path& from, const FolderHandle& to_folder, c
   ec.clear();
   if (::renameat(fd_, from.c_str(), to_folder.fd_, to.c_str()) != 0)
     ec = std::error_code(errno, std::generic_category());
+}
+
+void FolderHandle::link(const fs::path& from, const FolderHandle& to_folder, const fs::path& to,
+                        std::error_code& ec) const {
+  ec.clear();
+  // No AT_SYMLINK_FOLLOW: a link at `from` is given the name itself, never what it points to.
+  if (::linkat(fd_, from.c_str(), to_folder.fd_, to.c_str(), 0) != 0)
+    ec = std::error_code(errno, std::generic_category());
+}
+
+void FolderHandle::remove_tree(const fs::path& name, std::error_code& ec) const {
+  remove_tree_at(fd_, name.native(), ec);
 }
 
 #endif

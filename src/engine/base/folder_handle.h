@@ -51,6 +51,11 @@ class FolderHandle {
   // Renames `from` here over `to` in `to_folder` in one step.
   void rename(const std::filesystem::path& from, const FolderHandle& to_folder, const std::filesystem::path& to,
               std::error_code& ec) const;
+  // A second name `to` in `to_folder` for the file `from` here (a hard link).
+  void link(const std::filesystem::path& from, const FolderHandle& to_folder, const std::filesystem::path& to,
+            std::error_code& ec) const;
+  // The entry and, for a real folder, everything in it, never following a link (remove_tree).
+  void remove_tree(const std::filesystem::path& name, std::error_code& ec) const;
 
 #ifdef _WIN32
   // `name` below this folder, once the folder's name is checked to lead to this very folder

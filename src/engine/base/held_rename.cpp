@@ -16,11 +16,14 @@ using namespace std::chrono_literals;
 
 #ifdef _WIN32
 
-HeldForRename::HeldForRename(const fs::path& file, std::chrono::milliseconds patience, std::error_code& ec)
-    : file_(file) {
+HeldForRename::HeldForRename(const FolderHandle& folder, const fs::path& name, std::chrono::milliseconds patience,
+                             std::error_code& ec) {
   const auto until = std::chrono::steady_clock::now() + patience;
   std::chrono::milliseconds wait = 50ms;
   for (;;) {
+    // The folder's name is checked to lead to the folder held before each try.
+    const fs::path file = folder.child(name, ec);
+    if (ec) return;
     // No sharing: while this handle is open nobody else opens the file.
     HANDLE h = CreateFileW(file.c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -43,12 +46,13 @@ HeldForRename::~HeldForRename() {
   if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
 }
 
-void HeldForRename::rename_to(const fs::path& to, std::error_code& ec) {
+void HeldForRename::rename_to(const FolderHandle& to_folder, const fs::path& to, std::error_code& ec) {
   if (!handle_) {
     ec = std::make_error_code(std::errc::bad_file_descriptor);
     return;
   }
-  const std::wstring name = fs::absolute(to, ec).wstring();
+  // Checked just before the rename: the folder's name still leads to the folder held.
+  const std::wstring name = to_folder.child(to, ec).wstring();
   if (ec) return;
   const std::size_t bytes = name.size() * sizeof(wchar_t);
   std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + bytes);
@@ -70,20 +74,23 @@ void HeldForRename::rename_to(const fs::path& to, std::error_code& ec) {
 #else
 
 // Elsewhere an open file never keeps a rename from happening: nothing needs holding.
-HeldForRename::HeldForRename(const fs::path& file, std::chrono::milliseconds, std::error_code& ec) : file_(file) {
-  const fs::file_status st = fs::symlink_status(file, ec);
-  if (!ec && st.type() != fs::file_type::regular) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+HeldForRename::HeldForRename(const FolderHandle& folder, const fs::path& name, std::chrono::milliseconds,
+                             std::error_code& ec)
+    : folder_(&folder), name_(name) {
+  const EntryInfo info = folder.look(name, ec);
+  if (!ec && info.kind != EntryKind::File) ec = std::make_error_code(std::errc::no_such_file_or_directory);
 }
 
 HeldForRename::~HeldForRename() = default;
 
-void HeldForRename::rename_to(const fs::path& to, std::error_code& ec) {
-  std::error_code exists;
-  if (fs::exists(fs::symlink_status(to, exists))) {
+void HeldForRename::rename_to(const FolderHandle& to_folder, const fs::path& to, std::error_code& ec) {
+  const EntryInfo there = to_folder.look(to, ec);
+  if (ec) return;
+  if (there.kind != EntryKind::Absent) {
     ec = std::make_error_code(std::errc::file_exists);
     return;
   }
-  fs::rename(file_, to, ec);
+  folder_->rename(name_, to_folder, to, ec);
 }
 
 #endif

@@ -8,24 +8,29 @@
 #include <filesystem>
 #include <system_error>
 
+#include "engine/base/folder_handle.h"
+
 namespace gf {
 
 class HeldForRename {
  public:
-  // Holds `file`, trying again for up to `patience` while something else has it open.
-  // `ec` tells why it could not.
-  HeldForRename(const std::filesystem::path& file, std::chrono::milliseconds patience, std::error_code& ec);
+  // Holds the file `name` in `folder` (which must stay open while this is), trying again
+  // for up to `patience` while something else has it open. `ec` tells why it could not.
+  HeldForRename(const FolderHandle& folder, const std::filesystem::path& name, std::chrono::milliseconds patience,
+                std::error_code& ec);
   ~HeldForRename();
   HeldForRename(const HeldForRename&) = delete;
   HeldForRename& operator=(const HeldForRename&) = delete;
 
-  // Moves the held file to `to`, where nothing may stand. Once.
-  void rename_to(const std::filesystem::path& to, std::error_code& ec);
+  // Moves the held file to `to` in `to_folder`, where nothing may stand. Once.
+  void rename_to(const FolderHandle& to_folder, const std::filesystem::path& to, std::error_code& ec);
 
  private:
-  std::filesystem::path file_;
 #ifdef _WIN32
   void* handle_ = nullptr;
+#else
+  const FolderHandle* folder_ = nullptr;
+  std::filesystem::path name_;
 #endif
 };
 

@@ -167,22 +167,25 @@ void remove_tree(const std::filesystem::path& path, std::error_code& ec) {
     if (errno != ENOENT) ec = last_errno();
     return;
   }
-  const std::string name = path.filename().native();
-  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-    if (errno == EISDIR || errno == EPERM) {
-      const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) {
-        remove_contents(sub, ec);
-        ::close(sub);
-      } else {
-        ec = last_errno();
-      }
-      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !ec) ec = last_errno();
-    } else {
-      ec = last_errno();
-    }
-  }
+  remove_tree_at(dir, path.filename().native(), ec);
   ::close(dir);
+}
+
+void remove_tree_at(int dir, const std::string& name, std::error_code& ec) {
+  ec.clear();
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return;
+  if (errno != EISDIR && errno != EPERM) {
+    ec = last_errno();
+    return;
+  }
+  const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub >= 0) {
+    remove_contents(sub, ec);
+    ::close(sub);
+  } else {
+    ec = last_errno();
+  }
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !ec) ec = last_errno();
 }
 
 std::string replace_failure_text(const std::filesystem::path&, const std::error_code& ec) { return ec.message(); }

@@ -37,6 +37,10 @@ void remove_entry(const std::filesystem::path& path, std::error_code& ec);
 // itself, never followed (each folder is entered without following a link), so nothing
 // outside is ever deleted. Goes on past what can't be removed; `ec` tells the first failure.
 void remove_tree(const std::filesystem::path& path, std::error_code& ec);
+#ifndef _WIN32
+// remove_tree for `name` in the folder `dir` has open.
+void remove_tree_at(int dir, const std::string& name, std::error_code& ec);
+#endif
 
 // The system's reason why replacing a file failed, in the player's terms: on Windows a
 // sharing violation or denied access almost always means a running program holds the

@@ -120,6 +120,9 @@ class Transfers {
         bases_(options.bases ? options.bases : std::make_shared<BaseState>()), multi_(stop) {
     if (options_.rate_limit) multi_.limit_rate(options_.rate_limit);
     multi_.on_notice([this](const std::string& text) { observer_.connection_notice(text); });
+    multi_.on_protocol([this](const std::string& origin, const std::string& protocol) {
+      observer_.protocol_used(origin, protocol);
+    });
   }
 
   std::optional<TransferFailure> run() {
@@ -354,7 +357,10 @@ class Transfers {
       // Nobody listens there (or the host is unknown): no file of this run asks it again
       // while another base remains, and this one moves on without its retries.
       bases_->refuse(job.source);
-      if (next_mirror(job)) return;
+      if (next_mirror(job)) {
+        job.retry_at = Clock::now() + failover_wait(options_.retry);
+        return;
+      }
     }
     bool retry = failure->transient;
     try {

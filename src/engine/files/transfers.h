@@ -91,6 +91,8 @@ class TransferObserver {
   virtual void index_unavailable(std::size_t /*index*/) {}
   // The connections changed for the worse (a server that mishandles kept ones): a few words.
   virtual void connection_notice(const std::string& /*text*/) {}
+  // A server's answers came in `protocol` ("HTTP/2", "HTTP/1.1"): once per server.
+  virtual void protocol_used(const std::string& /*origin*/, const std::string& /*protocol*/) {}
 };
 
 // The first file in plan order that failed, and its failure (gf::NetworkError or

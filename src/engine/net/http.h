@@ -74,6 +74,9 @@ struct RetryPolicy {
   std::chrono::seconds max_retry_after{30};  // a longer Retry-After is not waited for
   // Added to a Retry-After: up to this much, or up to a quarter of it when that is more.
   std::chrono::milliseconds retry_after_spread{1000};
+  // A file moved to a mirror because its server refused the connection waits up to this
+  // long first: when a server goes down, its crowd reaches the mirror spread out.
+  std::chrono::milliseconds failover_spread{1000};
   // Spreads the waits. None: every wait is exactly the policy's (or the server's).
   RandomSource random = RETRY_JITTER ? system_random() : RandomSource{};
 };
@@ -88,6 +91,10 @@ inline constexpr double RETRY_WAIT_FLOOR = 0.1;
 // that retry, whose mean it keeps.
 std::chrono::milliseconds retry_wait(const RetryPolicy& policy, int retry, const GetFailure& failure);
 
+// The wait before a file goes to a mirror after its server refused the connection: drawn
+// uniformly below the policy's failover_spread, none without a random source.
+std::chrono::milliseconds failover_wait(const RetryPolicy& policy);
+
 // Told to whoever shows progress before a retry's wait begins.
 struct RetryNotice {
   int retry = 0;  // 1 for the first retry
@@ -97,7 +104,7 @@ struct RetryNotice {
 };
 
 // The most GETs that ride one HTTP/2 connection as streams of their own.
-inline constexpr std::size_t MAX_STREAMS = 64;
+inline constexpr std::size_t MAX_STREAMS = 100;
 
 // GETs as the patcher makes them, several at once on the caller's thread: our User-Agent
 // and no other header of our own (a Range when resuming), redirects 301/302/303/307
@@ -149,6 +156,9 @@ class HttpMulti {
   bool multiplexes(const std::string& url) const;
   // Told, in a few words for the support log, when the connections change for the worse.
   void on_notice(std::function<void(const std::string&)> notice);
+  // Told the protocol a server's answers came in ("HTTP/2", "HTTP/1.1"), once per server
+  // and again if it changes.
+  void on_protocol(std::function<void(const std::string& origin, const std::string& protocol)> told);
 
  private:
   void begin(std::size_t key, const std::string& url, const GetLimits& limits, std::uint64_t range_from,

@@ -147,4 +147,10 @@ std::chrono::milliseconds retry_wait(const RetryPolicy& policy, int retry, const
   return milliseconds(static_cast<milliseconds::rep>(factor * static_cast<double>(mean.count())));
 }
 
+std::chrono::milliseconds failover_wait(const RetryPolicy& policy) {
+  if (!policy.random) return std::chrono::milliseconds(0);
+  const double r = std::clamp(policy.random(), 0.0, 1.0);
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(r * static_cast<double>(policy.failover_spread.count())));
+}
+
 }  // namespace gf

@@ -60,7 +60,10 @@ struct HttpMulti::Impl {
   ConnectionMode mode = FRESH_CONNECTIONS ? ConnectionMode::Fresh : ConnectionMode::Kept;
   int trouble = 0;                   // breaks seen in this mode
   std::set<std::string> multiplexed;  // origins that answered over HTTP/2
+  std::map<std::string, std::string> protocols;  // by origin, the protocol told
+  long host_limit = 0;                           // CURLMOPT_MAX_HOST_CONNECTIONS as set
   std::function<void(const std::string&)> notice;
+  std::function<void(const std::string&, const std::string&)> protocol_told;
 
   // Pauses every GET while the bandwidth limit is in debt and lets them go on once it is
   // paid. Returns how long the pause still lasts.
@@ -95,11 +98,39 @@ struct HttpMulti::Impl {
     give_back_handle(std::move(g.easy), g.limits.trust);
   }
 
+  // One connection per server while every GET in flight rides HTTP/2: its streams share
+  // it, and a connection the server retires (a GOAWAY after so many requests) is followed
+  // by one new connection rather than one per GET that was waiting. Otherwise as many as
+  // there are HTTP/1.1 transfers at once.
+  void fit_host_limit() {
+    bool all_multiplexed = mode == ConnectionMode::Kept;
+    for (const auto& [key, g] : gets)
+      if (all_multiplexed && multiplexed.count(origin_of(g->url)) == 0) all_multiplexed = false;
+    const long limit = all_multiplexed ? 1L : static_cast<long>(std::max(DOWNLOAD_CONNECTIONS, 6));
+    if (limit == host_limit) return;
+    host_limit = limit;
+    curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, limit);
+  }
+
+  // Says once per server, and again when it changes, which protocol its answers came in.
+  void tell_protocol(const std::string& origin, long version) {
+    const char* name = version == CURL_HTTP_VERSION_2_0 ? "HTTP/2"
+                       : version == CURL_HTTP_VERSION_1_1 ? "HTTP/1.1"
+                       : version == CURL_HTTP_VERSION_1_0 ? "HTTP/1.0"
+                                                         : nullptr;
+    if (!name || !protocol_told) return;
+    auto& told = protocols[origin];
+    if (told == name) return;
+    told = name;
+    protocol_told(origin, told);
+  }
+
   void add(Get& g) {
     g.new_hop();
     g.rate = rate.get();
     g.mode = mode;
     configure_request(g);
+    fit_host_limit();
     const CURLMcode rc = curl_multi_add_handle(multi.get(), g.easy.get());
     if (rc != CURLM_OK) throw std::runtime_error(std::string("HTTP client failed: ") + curl_multi_strerror(rc));
   }
@@ -143,6 +174,7 @@ struct HttpMulti::Impl {
     curl_multi_remove_handle(multi.get(), g.easy.get());
     const bool on_http2 = version == CURL_HTTP_VERSION_2_0 || code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM;
     if (on_http2 && g.head.status != 0 && mode == ConnectionMode::Kept) multiplexed.insert(origin_of(g.url));
+    if (g.head.status != 0) tell_protocol(origin_of(g.url), version);
     const bool reused = connects == 0;
     // A kept connection that served its request well: breaks now and then are no sign of a
     // server that mishandles them.
@@ -230,8 +262,7 @@ HttpMulti::HttpMulti(std::stop_token stop) : impl_(std::make_unique<Impl>()) {
   CURLM* m = impl_->multi.get();
   curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(m, CURLMOPT_MAX_CONCURRENT_STREAMS, 100L);
-  // As many connections to a server as there are HTTP/1.1 transfers at once, at most.
-  curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(std::max(DOWNLOAD_CONNECTIONS, 6)));
+  impl_->fit_host_limit();
   impl_->stop = stop;
   impl_->wake.emplace(stop, Wake{impl_->multi.get()});
 }
@@ -293,6 +324,10 @@ bool HttpMulti::multiplexes(const std::string& url) const {
 }
 
 void HttpMulti::on_notice(std::function<void(const std::string&)> notice) { impl_->notice = std::move(notice); }
+
+void HttpMulti::on_protocol(std::function<void(const std::string& origin, const std::string& protocol)> told) {
+  impl_->protocol_told = std::move(told);
+}
 
 std::vector<HttpMulti::Done> HttpMulti::run(std::optional<Clock::time_point> until) {
   std::vector<Done> done;

@@ -99,6 +99,9 @@ class DownloadView : public TransferObserver {
     observer_.status(text_, detail() + ", no chunk index: fetching the whole file");
   }
   void connection_notice(const std::string& text) override { observer_.status(text_, detail() + ", " + text); }
+  void protocol_used(const std::string& origin, const std::string& protocol) override {
+    observer_.connection_used(origin, protocol);
+  }
 
  private:
   std::string detail() const {

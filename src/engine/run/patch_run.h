@@ -61,6 +61,8 @@ class RunObserver : public StatusSink {
   // Before completed: the bytes received for the files (chunk indexes included) against
   // the size of the files brought up to date.
   virtual void fetched(std::uint64_t /*bytes*/, std::uint64_t /*of*/) {}
+  // The files from `origin` came over `protocol` ("HTTP/2", "HTTP/1.1"): for the support log.
+  virtual void connection_used(const std::string& /*origin*/, const std::string& /*protocol*/) {}
   // The run failed; returns once the player has seen it (the dialog was dismissed).
   virtual void failed(const RunFailure& failure) = 0;
 };

@@ -7,6 +7,12 @@
 #include <system_error>
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "engine/base/constants.h"
 #include "engine/base/errors.h"
 #include "engine/base/file_io.h"
@@ -38,9 +44,122 @@ fs::path journal_file(const fs::path& install) { return update_dir(install) / "s
 fs::path confirmed_file(const fs::path& install) { return update_dir(install) / "confirmed"; }
 fs::path staged_dir(const fs::path& install) { return update_dir(install) / "staged"; }
 fs::path aside_dir(const fs::path& install) { return update_dir(install) / "aside"; }
-fs::path undone_dir(const fs::path& install) { return update_dir(install) / "undone"; }
 
 fs::path below(const fs::path& folder, const std::string& rel) { return folder / path_from_utf8(rel); }
+
+// The same parts relative to the installation, for the steps taken through its handle.
+const fs::path UPDATE_REL = fs::path(std::string(UPDATE_FOLDER));
+fs::path target_rel(const std::string& rel) { return path_from_utf8(rel); }
+fs::path staged_rel(const std::string& rel) { return UPDATE_REL / "staged" / path_from_utf8(rel); }
+fs::path aside_rel(const std::string& rel) { return UPDATE_REL / "aside" / path_from_utf8(rel); }
+fs::path undone_rel(const std::string& rel) { return UPDATE_REL / "undone" / path_from_utf8(rel); }
+
+// The installation folder, held for the swap: every rename and removal of the update goes
+// through it.
+FolderHandle open_installation(const fs::path& install) {
+  std::error_code ec;
+  FolderHandle home = FolderHandle::open(install, ec);
+  if (ec) throw std::runtime_error("Could not open the folder " + path_to_utf8(install) + ": " + ec.message());
+  return home;
+}
+
+// An entry below the installation: its folder entered from the installation one name at a
+// time without following a link, afresh for each step, so that a folder swapped for a link
+// since the last step fails this one instead of taking a file outside.
+struct Spot {
+  FolderHandle folder;
+  fs::path name;
+};
+
+Spot spot(const FolderHandle& home, const fs::path& rel, bool create, std::error_code& ec) {
+  return {home.open_below(rel.parent_path(), create, ec), rel.filename()};
+}
+
+bool is_link_failure(const std::error_code& ec) {
+  return ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::not_a_directory;
+}
+
+std::string reason(const std::error_code& ec) {
+  return is_link_failure(ec) ? "a folder on the way is now a link or no folder, and is not followed" : ec.message();
+}
+
+std::string step_failure(const FolderHandle& home, const fs::path& from, const fs::path& to,
+                         const std::error_code& ec) {
+  return "Could not rename " + path_to_utf8((home.path() / from).make_preferred()) + " to " +
+         path_to_utf8((home.path() / to).make_preferred()) + ": " + reason(ec);
+}
+
+// Whether anything stands at `rel`, judged without following it. A folder on the way that
+// is missing holds nothing; one that became a link is not looked into: that throws, or
+// counts as holding nothing of ours when `link_holds_nothing`.
+bool present(const FolderHandle& home, const fs::path& rel, bool link_holds_nothing = false) {
+  std::error_code ec;
+  const Spot at = spot(home, rel, false, ec);
+  if (!ec) {
+    const EntryInfo info = at.folder.look(at.name, ec);
+    if (!ec) return info.kind != EntryKind::Absent;
+  }
+  if (is_link_failure(ec) && !link_holds_nothing)
+    throw std::runtime_error("Could not look at " + path_to_utf8((home.path() / rel).make_preferred()) + ": " +
+                             reason(ec));
+  return false;
+}
+
+// Renames `from` over `to`, both below the installation, trying again while something holds
+// the file; the folders on `to`'s way are made. Throws naming both.
+void move_within(const FolderHandle& home, const fs::path& from, const fs::path& to,
+                 std::chrono::milliseconds patience) {
+  std::error_code ec;
+  const Spot a = spot(home, from, false, ec);
+  Spot b;
+  if (!ec) b = spot(home, to, true, ec);
+  if (!ec) retry_patiently([&](std::error_code& e) { a.folder.rename(a.name, b.folder, b.name, e); }, patience, ec);
+  if (ec) throw std::runtime_error(step_failure(home, from, to, ec));
+}
+
+// A second name `to` for the file `from`; false where the system gives none.
+bool second_name(const FolderHandle& home, const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  const Spot a = spot(home, from, false, ec);
+  Spot b;
+  if (!ec) b = spot(home, to, true, ec);
+  if (!ec) a.folder.link(a.name, b.folder, b.name, ec);
+  return !ec;
+}
+
+// Moves `from` to `to`, where nothing stands, once `to`'s old file has moved out of the way
+// by `clear`: the file to move is held first, so every wait comes before anything moves and
+// the name is missing only between two renames that nothing can refuse or delay.
+void held_move(const FolderHandle& home, const fs::path& from, const fs::path& to, std::chrono::milliseconds patience,
+               const std::function<void()>& clear) {
+  std::error_code ec;
+  const Spot a = spot(home, from, false, ec);
+  if (ec) throw std::runtime_error(step_failure(home, from, to, ec));
+  HeldForRename held(a.folder, a.name, patience, ec);
+  if (ec) throw std::runtime_error(step_failure(home, from, to, ec));
+  clear();
+  const Spot b = spot(home, to, true, ec);
+  if (!ec) held.rename_to(b.folder, b.name, ec);
+  if (ec) throw std::runtime_error(step_failure(home, from, to, ec));
+}
+
+// The update folder's entries `names` removed through a handle on it (never followed), and
+// the folder itself when `folder_too` and it is empty. Nothing when it is gone or a link.
+// False when something stayed.
+bool clear_update(const FolderHandle& home, std::initializer_list<const char*> names, bool folder_too) {
+  std::error_code ec;
+  bool cleared = true;
+  {
+    const FolderHandle update = home.open_below(UPDATE_REL, false, ec);
+    if (ec) return true;
+    for (const char* name : names) {
+      update.remove_tree(name, ec);
+      cleared = cleared && !ec;
+    }
+  }  // closed first: Windows removes no folder that is held open
+  if (folder_too) home.remove(UPDATE_REL, ec);
+  return cleared;
+}
 
 struct SwapFile {
   std::string path;  // cleaned, "/"-separated
@@ -56,7 +175,7 @@ struct Journal {
   std::vector<SwapFile> files;
 };
 
-void write_journal(const fs::path& install, const Journal& j) {
+void write_journal(const FolderHandle& home, const Journal& j) {
   Json doc = Json::object();
   doc["from"] = j.from;
   doc["to"] = j.to;
@@ -69,7 +188,12 @@ void write_journal(const fs::path& install, const Journal& j) {
     files.push_back(std::move(file));
   }
   doc["files"] = std::move(files);
-  replace_file_contents(journal_file(install), doc.dump(1) + "\n");
+  std::error_code ec;
+  const FolderHandle update = home.open_below(UPDATE_REL, false, ec);
+  if (ec)
+    throw std::runtime_error("Could not write " + path_to_utf8(home.path() / UPDATE_REL / "swap.json") + ": " +
+                             reason(ec));
+  replace_file_contents(update, "swap.json", doc.dump(1) + "\n");
 }
 
 std::optional<std::string> read_small_file(const fs::path& file) {
@@ -122,14 +246,6 @@ bool is_plain_folder(const fs::path& p) {
   return !ec && st.type() == fs::file_type::directory && !is_reparse_point(p);
 }
 
-// Removes `dir` and everything in it without ever following a link. Best effort; false
-// when something stayed.
-bool remove_tree(const fs::path& dir) {
-  std::error_code ec;
-  gf::remove_tree(dir, ec);
-  return !ec;
-}
-
 // Files below `dir` (regular ones, links not followed), relative and "/"-separated.
 void list_files(const fs::path& dir, const std::string& prefix, std::vector<std::string>& out) {
   std::error_code ec;
@@ -142,101 +258,74 @@ void list_files(const fs::path& dir, const std::string& prefix, std::vector<std:
   }
 }
 
-void make_parent(const fs::path& file) {
-  std::error_code ec;
-  if (const fs::path parent = file.parent_path(); !parent.empty()) fs::create_directories(parent, ec);
-}
-
-std::string rename_failure(const fs::path& from, const fs::path& to, const std::error_code& ec) {
-  return "Could not rename " + path_to_utf8(from) + " to " + path_to_utf8(to) + ": " + ec.message();
-}
-
 // Puts back what the journal's swap set aside, the last file first, and removes the files
 // it added. Each step can be repeated: a kill here leaves a journal that undoes the rest.
-// `at_step` is called after each rename, as the swap's are.
+// `at_step` is called after each rename, as the swap's are. Every step goes through the
+// installation's handle, as the swap's do.
 void roll_back(const fs::path& install, Journal journal, std::chrono::milliseconds patience,
                bool second_names = !ON_WINDOWS, const std::function<void()>& at_step = [] {}) {
+  const FolderHandle home = open_installation(install);
   if (journal.phase != "rolling back") {
     journal.phase = "rolling back";
-    write_journal(install, journal);
+    write_journal(home, journal);
     at_step();
   }
   std::vector<SwapFile> files = journal.files;
   if (files.empty()) {
     // No list to go by: whatever lies aside was an installation file.
     std::vector<std::string> aside;
-    list_files(aside_dir(install), "", aside);
+    if (is_plain_folder(aside_dir(install))) list_files(aside_dir(install), "", aside);
     for (std::string& rel : aside) files.push_back({std::move(rel), true});
   }
-  std::error_code ec;
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
-    const fs::path target = below(install, it->path);
-    const fs::path aside = below(aside_dir(install), it->path);
-    const fs::path staged = below(staged_dir(install), it->path);
-    const fs::path undone = below(undone_dir(install), it->path);
+    const fs::path target = target_rel(it->path);
+    const fs::path aside = aside_rel(it->path);
     if (it->had_old || it->dropped) {
-      if (!fs::exists(fs::symlink_status(aside, ec))) continue;  // never set aside, or put back already
-      if (!fs::exists(fs::symlink_status(target, ec))) {
-        make_parent(target);
-        rename_patiently(aside, target, patience, ec);
-        if (ec) throw std::runtime_error(rename_failure(aside, target, ec));
-        at_step();
-        continue;
-      }
-      if (second_names) {
+      if (!present(home, aside)) continue;  // never set aside, or put back already
+      if (!present(home, target) || second_names) {
         // The old file takes its name back in one rename: the name is never missing.
-        rename_over(aside, target, ec);
-        if (ec) throw std::runtime_error(rename_failure(aside, target, ec));
+        move_within(home, aside, target, patience);
         at_step();
         continue;
       }
       // A new program still running holds the new file, and Windows renames a running
       // program but doesn't replace it: the new file goes out of the way, and the old one
-      // in right after. The old one is held first, so that every wait comes while the new
-      // one still has the name and the second rename can't be refused.
-      HeldForRename held(aside, patience, ec);
-      if (ec) throw std::runtime_error(rename_failure(aside, target, ec));
-      make_parent(undone);
-      rename_patiently(target, undone, patience, ec);
-      if (ec) throw std::runtime_error(rename_failure(target, undone, ec));
+      // in right after.
+      held_move(home, aside, target, patience, [&] {
+        move_within(home, target, undone_rel(it->path), patience);
+        at_step();
+      });
       at_step();
-      held.rename_to(target, ec);
-      if (ec) throw std::runtime_error(rename_failure(aside, target, ec));
-      at_step();
-    } else if (!fs::exists(fs::symlink_status(staged, ec)) && fs::exists(fs::symlink_status(target, ec))) {
-      // Added by the swap (its staged copy is gone, so this is it).
-      make_parent(undone);
-      rename_patiently(target, undone, patience, ec);
-      if (ec) throw std::runtime_error(rename_failure(target, undone, ec));
+    } else if (present(home, target, true) && !present(home, staged_rel(it->path))) {
+      // Added by the swap (its staged copy is gone, so this is it). Never through a link:
+      // the swap puts nothing there.
+      move_within(home, target, undone_rel(it->path), patience);
       at_step();
     }
   }
-  fs::remove(journal_file(install), ec);
-  fs::remove(confirmed_file(install), ec);
-  remove_tree(staged_dir(install));
-  remove_tree(aside_dir(install));
-  remove_tree(undone_dir(install));
-  fs::remove(update_dir(install), ec);  // when empty
+  std::error_code ec;
+  if (const FolderHandle update = home.open_below(UPDATE_REL, false, ec); !ec) {
+    update.remove("swap.json", ec);
+    update.remove("confirmed", ec);
+  }
+  clear_update(home, {"staged", "aside", "undone"}, true);
 }
 
 // The swap is over: what was set aside goes. The journal stays until it has all gone (the
 // old program may still hold its files for a moment after it ended).
 void finish(const fs::path& install, std::chrono::milliseconds patience) {
-  Journal j;
+  const FolderHandle home = open_installation(install);
   const auto until = std::chrono::steady_clock::now() + patience;
   for (;;) {
-    const bool gone = remove_tree(aside_dir(install)) && remove_tree(undone_dir(install));
+    const bool gone = clear_update(home, {"aside", "undone"}, false);
     if (gone || std::chrono::steady_clock::now() >= until) {
-      remove_tree(staged_dir(install));
+      clear_update(home, {"staged"}, false);
       if (!gone) return;
       break;
     }
     std::this_thread::sleep_for(200ms);
   }
-  std::error_code ec;
-  fs::remove(journal_file(install), ec);
-  fs::remove(confirmed_file(install), ec);
-  fs::remove(update_dir(install), ec);  // when empty
+  clear_update(home, {"swap.json", "confirmed"}, true);
 }
 
 // Where a destination in the installation would really be written: each folder on the way
@@ -358,7 +447,10 @@ bool confirm_patcher_started(const fs::path& install, const std::string& running
     const auto j = read_journal(install);
     if (!j || j->phase != "started" || j->to != running_version) return false;
     if (!program.empty() && !iequals(j->program, path_to_utf8(program))) return false;
-    replace_file_contents(confirmed_file(install), running_version);
+    std::error_code ec;
+    const FolderHandle update = open_installation(install).open_below(UPDATE_REL, false, ec);
+    if (ec) return false;
+    replace_file_contents(update, "confirmed", running_version);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -373,12 +465,7 @@ SwapSettled settle_patcher_update(const fs::path& install, const std::string& ru
   const auto j = read_journal(install);
   if (!j) {
     // An update that never reached its swap: its staged files are of no use now.
-    std::error_code ec;
-    remove_tree(staged_dir(install));
-    remove_tree(aside_dir(install));
-    remove_tree(undone_dir(install));
-    fs::remove(confirmed_file(install), ec);
-    fs::remove(update_dir(install), ec);  // when empty
+    clear_update(open_installation(install), {"staged", "aside", "undone", "confirmed"}, true);
     return SwapSettled::Nothing;
   }
   if (j->phase == "confirmed" || (j->phase == "started" && j->to == running_version)) {
@@ -400,6 +487,7 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
   };
   bool program_started = false;  // the new program was started
   std::optional<Journal> journal;  // set once the swap began
+  FolderHandle home;               // the installation, once the update writes in it
   try {
     if (!request.record) throw std::logic_error("A patcher update needs a record for its list's serial");
     const auto record = std::make_shared<AtLeastRecord>(request.record, request.built_serial);
@@ -419,6 +507,7 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
                                std::to_string(request.built_serial) + "); it is left alone.");
 
     // Nothing is written anywhere a link would take it, starting with the update folder.
+    home = open_installation(install);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(update_dir(install), ec)) && !is_plain_folder(update_dir(install)))
       throw std::runtime_error(path_to_utf8(update_dir(install)) + " is not a plain folder; the patcher's update "
@@ -458,7 +547,7 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
     status.status(text);
     // Every staged file stays beside the file it replaces until the new program runs.
     require_free_space(install, total);
-    remove_tree(staged_dir(install));
+    clear_update(home, {"staged"}, false);
     std::vector<FileTransfer> transfers;
     // Each file from the base that served the list, then from the mirrors after it.
     const std::vector<std::string> bases = split_server_bases(source.server_base);
@@ -491,73 +580,68 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
     // The dropped ones first: the old programs still find what they load until the end.
     swap.insert(swap.begin(), dropped.begin(), dropped.end());
 #ifndef _WIN32
-    // A new file takes the mode of the one it replaces: a program stays runnable.
+    // A new file takes the mode of the one it replaces: a program stays runnable. Both are
+    // reached through their folders' handles, and the staged file is changed through its own.
     for (const SwapFile& f : swap) {
-      const fs::path staged = below(staged_dir(install), f.path);
       if (f.dropped) continue;
-      if (f.had_old)
-        fs::permissions(staged, fs::status(below(install, f.path), ec).permissions(), ec);
-      else if (iequals(f.path, program))
-        fs::permissions(staged, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                        fs::perm_options::add, ec);
+      if (!f.had_old && !iequals(f.path, program)) continue;
+      struct stat old {};
+      if (f.had_old) {
+        const Spot target = spot(home, target_rel(f.path), false, ec);
+        if (ec || ::fstatat(target.folder.fd(), target.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      }
+      const Spot staged = spot(home, staged_rel(f.path), false, ec);
+      if (ec) continue;
+      // O_NONBLOCK: something swapped in for it is never waited on.
+      const int fd =
+          ::openat(staged.folder.fd(), staged.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat now {};
+      if (::fstat(fd, &now) == 0 && S_ISREG(now.st_mode))
+        (void)::fchmod(fd, f.had_old ? old.st_mode & 07777 : (now.st_mode & 07777) | S_IXUSR | S_IXGRP | S_IXOTH);
+      ::close(fd);
     }
 #endif
-    remove_tree(aside_dir(install));
-    remove_tree(undone_dir(install));
-    fs::remove(confirmed_file(install), ec);
+    clear_update(home, {"aside", "undone", "confirmed"}, false);
     // Kept for the roll back only once it is on disk: until then nothing was moved.
     const Journal started{request.running_version, list.version, program, "swapping", swap};
-    write_journal(install, started);
+    write_journal(home, started);
     journal = started;
     at_step();
 
-    // Each rename is a step: a kill between any two leaves what the journal can undo.
+    // Each rename is a step: a kill between any two leaves what the journal can undo. Each
+    // goes through the installation's handle, its folders entered afresh without following
+    // a link: one swapped for a link mid-swap fails the step, and the swap is undone.
     for (const SwapFile& f : swap) {
-      const fs::path target = below(install, f.path);
-      const fs::path staged = below(staged_dir(install), f.path);
-      const fs::path aside = below(aside_dir(install), f.path);
-      make_parent(target);
-      if (!f.had_old) {
-        rename_patiently(staged, target, request.rename_patience, ec);
-        if (ec) throw std::runtime_error(rename_failure(staged, target, ec));
-        at_step();
-        continue;
-      }
-      make_parent(aside);
-      if (f.dropped) {
-        rename_patiently(target, aside, request.rename_patience, ec);
-        if (ec) throw std::runtime_error(rename_failure(target, aside, ec));
+      const fs::path target = target_rel(f.path);
+      const fs::path staged = staged_rel(f.path);
+      const fs::path aside = aside_rel(f.path);
+      if (!f.had_old || f.dropped) {
+        if (f.dropped)
+          move_within(home, target, aside, request.rename_patience);
+        else
+          move_within(home, staged, target, request.rename_patience);
         at_step();
         continue;
       }
       // Where the system allows it the old file keeps a second name aside and the new one
       // replaces it in one rename: the file is never missing.
-      bool linked = false;
-      if (request.second_names) {
-        fs::create_hard_link(target, aside, ec);
-        linked = !ec;
-      }
-      if (linked) {
+      if (request.second_names && second_name(home, target, aside)) {
         at_step();
-        rename_over(staged, target, ec);
-        if (ec) throw std::runtime_error(rename_failure(staged, target, ec));
+        move_within(home, staged, target, request.rename_patience);
         at_step();
         continue;
       }
-      // Otherwise it is renamed aside and the new one in right after. The new one is held first and every wait comes before the old one moves, so the
-      // name is missing only between two renames that nothing can refuse or delay.
-      HeldForRename held(staged, request.rename_patience, ec);
-      if (ec) throw std::runtime_error(rename_failure(staged, target, ec));
-      rename_patiently(target, aside, request.rename_patience, ec);
-      if (ec) throw std::runtime_error(rename_failure(target, aside, ec));
-      at_step();
-      held.rename_to(target, ec);
-      if (ec) throw std::runtime_error(rename_failure(staged, target, ec));
+      // Otherwise it is renamed aside and the new one in right after.
+      held_move(home, staged, target, request.rename_patience, [&] {
+        move_within(home, target, aside, request.rename_patience);
+        at_step();
+      });
       at_step();
     }
 
     journal->phase = "started";
-    write_journal(install, *journal);
+    write_journal(home, *journal);
     at_step();
     // A stop up to here undoes the swap before anything runs from it; once the new program
     // runs, the update goes on to its end whatever is asked: never both.
@@ -579,7 +663,7 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
       std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(100ms, until - std::chrono::steady_clock::now()));
     }
     journal->phase = "confirmed";
-    write_journal(install, *journal);
+    write_journal(home, *journal);
     at_step();
     out.ending = PatcherUpdateEnding::Handed;
     return out;
@@ -596,10 +680,8 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
         out.ending = PatcherUpdateEnding::Failed;
         out.message += std::string(" Putting the old files back failed as well: ") + undo.what();
       }
-    } else if (is_plain_folder(update_dir(install))) {
-      remove_tree(staged_dir(install));
-      std::error_code ec;
-      fs::remove(update_dir(install), ec);  // when empty
+    } else if (home.is_open()) {
+      clear_update(home, {"staged"}, true);
     }
     return out;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "engine/net/http.h"
 #include "engine/net/token_bucket.h"
 #ifndef _WIN32
+#include "delay_proxy.h"
 #include "support/nginx_server.h"
 #endif
 #include "support/temp_dir.h"
@@ -158,10 +160,10 @@ struct Nginx {
   std::unique_ptr<gf::test::NginxServer> server;
   gf::GetLimits limits;
 
-  Nginx() {
+  explicit Nginx(const std::string& extra = {}) {
     gf::test::write_file(web / "big.bin", std::string(150 * 1024, 'b'));
     server = std::make_unique<gf::test::NginxServer>(
-        web.path(), tls, "    location /f/ { default_type text/plain; return 200 \"$connection\"; }\n");
+        web.path(), tls, extra + "    location /f/ { default_type text/plain; return 200 \"$connection\"; }\n");
     limits.trust.ca_file = tls.certificate.string();
   }
 };
@@ -178,6 +180,69 @@ TEST(KeptConnectionsHttp2, ManyFilesRideOneConnectionAsStreams) {
   }
   EXPECT_LE(connections.size(), 2u);
   EXPECT_TRUE(multi.multiplexes(urls.front()));
+}
+
+// nginx retires a connection after 20 requests (a GOAWAY; its default is 1,000), on a
+// line with a 40 ms round trip: the GETs it turned away are sent again at no cost, and
+// each retirement costs one new connection, not one per GET that was waiting while the
+// new one was being made. The protocol is told once.
+TEST(KeptConnectionsHttp2, ARetiredConnectionIsFollowedByOneNewOne) {
+  Nginx nginx("    keepalive_requests 20;\n");
+  gf::bench::DelayProxy::Options line;
+  const std::string direct = nginx.server->base_url();
+  line.upstream_port = static_cast<std::uint16_t>(std::stoi(direct.substr(direct.rfind(':') + 1)));
+  gf::bench::DelayProxy proxy(line);
+  const std::string base = "https" + proxy.base_url().substr(4);
+  gf::HttpMulti multi;
+  std::vector<std::string> told;
+  multi.on_protocol([&](const std::string& origin, const std::string& protocol) { told.push_back(origin + " " + protocol); });
+  const auto results = get_all(multi, file_urls(base, 200), 40, nginx.limits);
+  std::set<std::string> connections;
+  for (const auto& r : results) {
+    EXPECT_EQ(r.failure, "");
+    connections.insert(r.body);
+  }
+  EXPECT_LE(connections.size(), 10u);
+  EXPECT_EQ(told, std::vector<std::string>{base.substr(0, base.size() - 1) + " HTTP/2"});
+}
+
+// A resumed file over HTTP/2: the Range is asked on a stream and answered 206 from the
+// byte asked for, beside streams of whole files.
+TEST(KeptConnectionsHttp2, ARangeIsAskedAndAnsweredOnAStream) {
+  Nginx nginx;
+  gf::HttpMulti multi;
+  get_all(multi, file_urls(nginx.server->base_url(), 10), 10, nginx.limits);
+  ASSERT_TRUE(multi.multiplexes(nginx.server->base_url()));
+  gf::HttpHead head;
+  std::string body;
+  multi.start(0, nginx.server->base_url() + "big.bin", nginx.limits, 100000, [&](const gf::HttpHead& h) { head = h; },
+              [&](const char* data, std::size_t size) { body.append(data, size); });
+  std::optional<gf::GetFailure> failure;
+  while (multi.running() > 0)
+    for (auto& done : multi.run()) failure = done.failure;
+  EXPECT_FALSE(failure) << failure->cause;
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.content_range.value_or(""), "bytes 100000-153599/153600");
+  EXPECT_EQ(body, std::string(150 * 1024 - 100000, 'b'));
+}
+
+// A stream the server resets (nginx's 444 over HTTP/2) fails that GET alone, as one worth
+// trying again; the files beside it arrive.
+TEST(KeptConnectionsHttp2, AResetStreamFailsOnlyItsOwnGet) {
+  Nginx nginx("    location /reset/ { return 444; }\n");
+  gf::HttpMulti multi;
+  auto urls = file_urls(nginx.server->base_url(), 30);
+  urls.insert(urls.begin() + 15, nginx.server->base_url() + "reset/x");
+  const auto results = get_all(multi, urls, 31, nginx.limits);
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    SCOPED_TRACE(urls[i]);
+    if (i == 15) {
+      EXPECT_NE(results[i].failure, "");
+    } else {
+      EXPECT_EQ(results[i].failure, "");
+      EXPECT_FALSE(results[i].body.empty());
+    }
+  }
 }
 
 TEST(KeptConnectionsHttp2, BandwidthLimitHoldsAcrossStreams) {

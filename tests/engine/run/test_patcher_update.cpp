@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <stop_token>
 #include <string>
@@ -12,6 +13,7 @@
 #include "engine/files/paths.h"
 #include "engine/run/patcher_update.h"
 #include "signing_key.h"
+#include "support/links.h"
 #include "support/run_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -467,6 +469,64 @@ TEST(PatcherUpdate, NothingIsWrittenThroughALinkInTheInstallation) {
   EXPECT_EQ(tree(s.install), as_map(OLD));
 }
 #endif
+
+// A folder of the installation (or of the update) swapped for a link to an outside folder
+// in the middle of the swap: the swap's renames never reach outside, the update is undone,
+// and the old program stays.
+TEST(PatcherUpdate, AFolderSwappedForALinkMidSwapTakesNothingOutside) {
+  struct Case {
+    const char* name;
+    const char* folder;  // below the installation
+    int step;            // the swap's step after which it is swapped
+  };
+  const std::vector<Case> cases = {
+      {"a folder the swap makes", "platforms", 1},
+      {"a folder with a file to replace", "data", 4},
+      {"the staged files", "patcher-update/staged", 2},
+  };
+  auto release = NEW;
+  release[2].content = "new picture";  // data/gf_bg.png changes as well
+  const std::map<std::string, std::string> planted = {{"GlenFallowPatcher.exe", "theirs"},
+                                                      {"Qt6Core.dll", "theirs"},
+                                                      {"gf_bg.png", "theirs"},
+                                                      {"qwindows.dll", "theirs"},
+                                                      {"platforms/qwindows.dll", "theirs"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateSetup s(patcher_list(release, "2"));
+    write_file(s.tmp.path() / "web" / "data" / "gf_bg.png", "new picture");
+    const fs::path outside = s.tmp.path() / "outside";
+    const fs::path moved = s.tmp.path() / "moved";
+    const fs::path folder = s.install / c.folder;
+    for (const auto& [rel, content] : planted) write_file(outside / rel, content);
+    auto r = s.request();
+    bool swapped = false;
+    r.at_step = [&](int step) {
+      if (step != c.step) return;
+      std::error_code ec;
+      if (fs::exists(folder)) fs::rename(folder, moved, ec);
+      swapped = !ec && make_folder_link(outside, folder);
+    };
+    Recorder status;
+    const PatcherUpdateOutcome out = update_patcher(r, status);
+    if (!swapped) {
+      std::printf("[   NOTE   ] the folder could not be swapped here: %s\n", c.name);
+      continue;
+    }
+    EXPECT_EQ(out.ending, PatcherUpdateEnding::RolledBack) << out.message;
+    EXPECT_NE(out.message.find("is now a link or no folder"), std::string::npos) << out.message;
+    EXPECT_EQ(s.started, 0);
+    EXPECT_EQ(tree(outside), planted);
+    EXPECT_EQ(read_file(s.install / "GlenFallowPatcher.exe"), "patcher 1");
+    // Wine can't remove a link the tests made: the update's folder then keeps it.
+    if (!links_are_removable()) continue;
+    EXPECT_FALSE(fs::exists(s.install / "patcher-update"));
+    // With the folder put back, the installation is the old one.
+    fs::remove(folder);
+    if (fs::exists(moved) && fs::path(c.folder).parent_path().empty()) fs::rename(moved, folder);
+    EXPECT_EQ(tree(s.install), as_map(OLD));
+  }
+}
 
 }  // namespace
 }  // namespace gf::test
