@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/files/digest.h"
@@ -62,7 +63,11 @@ std::map<std::string, std::vector<std::string>> logged_protocols(const fs::path&
 
 struct NoticeRecorder : gf::TransferObserver {
   std::vector<std::string> notices;
+  std::vector<std::pair<std::string, std::string>> protocols;  // origin, protocol
   void connection_notice(const std::string& text) override { notices.push_back(text); }
+  void protocol_used(const std::string& origin, const std::string& protocol) override {
+    protocols.emplace_back(origin, protocol);
+  }
 };
 
 TEST(TransfersOverTls, ManyFilesRideOneHttp2Server) {
@@ -106,6 +111,10 @@ TEST(TransfersOverTls, ManyFilesRideOneHttp2Server) {
     EXPECT_EQ(gf::test::read_file(plan[i].dest), contents[i]) << plan[i].url;
   }
   EXPECT_TRUE(observer.notices.empty()) << "the connections fell back: " << observer.notices.front();
+  // What the support log is told: the one server, over HTTP/2.
+  ASSERT_EQ(observer.protocols.size(), 1u);
+  EXPECT_EQ(observer.protocols[0].second, "HTTP/2");
+  EXPECT_EQ(server->base.rfind(observer.protocols[0].first, 0), 0u) << observer.protocols[0].first;
 
   // Every file was asked for once, and over HTTP/2.
   const auto logged = logged_protocols(server->log);
