@@ -46,10 +46,17 @@ gf_free_port() {
 
 # Writes an nginx configuration serving $2 (web root) on 127.0.0.1:$3 into folder $1.
 # With GF_NGINX_ACCESS_LOG set to a file, each response's body bytes, status and path go
-# there (off otherwise: the benchmarks measure nginx without it).
+# there (off otherwise: the benchmarks measure nginx without it); with
+# GF_NGINX_ACCESS_FORMAT=protocol, its protocol ("HTTP/2.0"), status and path instead.
+# With GF_NGINX_TLS_CERT and GF_NGINX_TLS_KEY (PEM files) it speaks https with HTTP/2.
 gf_nginx_config() {
-  local dir=$1 root=$2 port=$3
+  local dir=$1 root=$2 port=$3 listen_extra="" tls_lines=""
   mkdir -p "$dir/tmp"
+  if [ -n "${GF_NGINX_TLS_CERT:-}" ]; then
+    listen_extra=" ssl http2"
+    tls_lines="    ssl_certificate $GF_NGINX_TLS_CERT;
+    ssl_certificate_key $GF_NGINX_TLS_KEY;"
+  fi
   cat >"$dir/nginx.conf" <<CONF
 daemon off;
 master_process off;
@@ -58,7 +65,8 @@ error_log $dir/error.log;
 events {}
 http {
   log_format sent '\$body_bytes_sent \$status \$uri';
-  access_log ${GF_NGINX_ACCESS_LOG:-off}${GF_NGINX_ACCESS_LOG:+ sent};
+  log_format protocol '\$server_protocol \$status \$uri';
+  access_log ${GF_NGINX_ACCESS_LOG:-off}${GF_NGINX_ACCESS_LOG:+ ${GF_NGINX_ACCESS_FORMAT:-sent}};
   sendfile on;
   client_body_temp_path $dir/tmp/body;
   proxy_temp_path $dir/tmp/proxy;
@@ -68,8 +76,9 @@ http {
   types { application/json json; application/octet-stream bin exe; }
   default_type application/octet-stream;
   server {
-    listen 127.0.0.1:$port;
+    listen 127.0.0.1:$port$listen_extra;
     root $root;
+$tls_lines
   }
 }
 CONF
@@ -77,7 +86,8 @@ CONF
 
 # gf_nginx_start DIR WEBROOT: serves WEBROOT on a free loopback port, in the
 # background, with its configuration and logs in DIR. Sets GF_NGINX_PORT and
-# GF_NGINX_URL (ending in "/"). A port lost to another program is retried with another.
+# GF_NGINX_URL (ending in "/", https with GF_NGINX_TLS_CERT). A port lost to another
+# program is retried with another.
 gf_nginx_start() {
   local dir=$1 root=$2 port pid attempt
   local nginx_bin=${GF_NGINX:-/usr/sbin/nginx}
@@ -94,7 +104,7 @@ gf_nginx_start() {
       if ! kill -0 "$pid" 2>/dev/null; then break; fi
       if ! gf_port_is_free "$port"; then
         GF_NGINX_PORT=$port
-        GF_NGINX_URL="http://127.0.0.1:$port/"
+        GF_NGINX_URL="http${GF_NGINX_TLS_CERT:+s}://127.0.0.1:$port/"
         return 0
       fi
       sleep 0.05

@@ -27,12 +27,15 @@ gf_win_tarball() {
   return 1
 }
 
-# gf_win_sysroot ROOT: unpacks the tarball into ROOT/build/windows-sysroot-unpacked (again
-# only when the tarball changed) and exports GF_WIN_SYSROOT.
+# gf_win_sysroot ROOT: the tarball with HTTP/2 added when it lacks it (scripts/windows-sysroot
+# --on-top, cached in ROOT/build/windows-sysroot-h2), unpacked into
+# ROOT/build/windows-sysroot-unpacked (again only when it changed); exports GF_WIN_SYSROOT.
 gf_win_sysroot() {
   local root=$1 tarball dir sum
   tarball=$(gf_win_tarball "$root") ||
     gf_die "no Windows sysroot tarball: set GF_WIN_SYSROOT_TAR, or make one with scripts/windows-sysroot"
+  tarball=$("$root/scripts/windows-sysroot" --on-top "$tarball" | tail -n1) ||
+    gf_die "could not add HTTP/2 to the Windows sysroot $tarball"
   dir="$root/build/windows-sysroot-unpacked"
   sum=$(sha256sum "$tarball" | cut -d' ' -f1)
   if [ "$(cat "$dir/.sha256" 2>/dev/null)" != "$sum" ]; then
@@ -44,6 +47,7 @@ gf_win_sysroot() {
   fi
   export GF_WIN_SYSROOT="$dir/sysroot"
   [ -d "$GF_WIN_SYSROOT/lib/cmake/Qt6" ] || gf_die "$tarball holds no sysroot/ with Qt"
+  [ -f "$GF_WIN_SYSROOT/lib/libnghttp2.a" ] || gf_die "$tarball holds no nghttp2: its libcurl has no HTTP/2"
 }
 
 # The folders holding the DLLs the programs load: the sysroot's and the cross
