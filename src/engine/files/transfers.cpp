@@ -183,16 +183,16 @@ class Transfers {
     }
   }
 
-  // Room for the next file of the plan: `connections` files at once, or, once its server
-  // has answered over HTTP/2, up to MAX_STREAMS small ones (a block each at most, so memory
-  // and the ".part" files in flight stay small).
+  // Room for the next file of the plan: `connections` files at once, or, for a server that
+  // answers over HTTP/2 (or over https hasn't answered yet), up to MAX_STREAMS small ones (a
+  // block each at most, so memory and the ".part" files in flight stay small).
   bool room_for_next() const {
     const auto connections = static_cast<std::size_t>(std::max(options_.connections, 1));
     if (jobs_.size() < connections) return true;
     const FileTransfer& item = plan_[next_];
     const std::size_t source = bases_->first(item.mirror_urls.size() + 1);
     return connections > 1 && jobs_.size() < MAX_STREAMS && item.entry.size() <= CHUNK &&
-           multi_.multiplexes(source == 0 ? item.url : item.mirror_urls[source - 1]);
+           multi_.may_multiplex(source == 0 ? item.url : item.mirror_urls[source - 1]);
   }
 
   // Starts files in plan order while there is room and nothing has failed.

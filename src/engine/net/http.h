@@ -154,6 +154,10 @@ class HttpMulti {
   // True when GETs of `url` ride a multiplexed (HTTP/2) connection: its server answered one
   // over HTTP/2 and this object still uses HTTP/2.
   bool multiplexes(const std::string& url) const;
+  // True as well for an https server that hasn't answered yet while HTTP/2 is offered: GETs
+  // started now wait for the first connection to it and ride it as streams if it
+  // multiplexes, or queue for its HTTP/1.1 connections if it doesn't.
+  bool may_multiplex(const std::string& url) const;
   // Told, in a few words for the support log, when the connections change for the worse.
   void on_notice(std::function<void(const std::string&)> notice);
   // Told the protocol a server's answers came in ("HTTP/2", "HTTP/1.1"), once per server

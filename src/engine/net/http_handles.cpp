@@ -213,11 +213,6 @@ int prereq_cb(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-bool has_http2() {
-  static const bool yes = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) != 0;
-  return yes;
-}
-
 template <typename T>
 void set(CURL* h, CURLoption opt, T value) {
   const CURLcode rc = curl_easy_setopt(h, opt, value);
@@ -279,6 +274,11 @@ void configure_request(Get& g) {
   set(h, CURLOPT_NOPROGRESS, 1L);
   set(h, CURLOPT_PREREQFUNCTION, prereq_cb);
   set(h, CURLOPT_PREREQDATA, static_cast<void*>(&g));
+}
+
+bool has_http2() {
+  static const bool yes = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) != 0;
+  return yes;
 }
 
 std::string origin_of(const std::string& url) {

@@ -118,11 +118,11 @@ struct HttpMulti::Impl {
                        : version == CURL_HTTP_VERSION_1_1 ? "HTTP/1.1"
                        : version == CURL_HTTP_VERSION_1_0 ? "HTTP/1.0"
                                                          : nullptr;
-    if (!name || !protocol_told) return;
+    if (!name) return;
     auto& told = protocols[origin];
     if (told == name) return;
     told = name;
-    protocol_told(origin, told);
+    if (protocol_told) protocol_told(origin, told);
   }
 
   void add(Get& g) {
@@ -325,6 +325,14 @@ std::size_t HttpMulti::running() const { return impl_->gets.size(); }
 
 bool HttpMulti::multiplexes(const std::string& url) const {
   return impl_->mode == ConnectionMode::Kept && impl_->multiplexed.count(origin_of(url)) > 0;
+}
+
+bool HttpMulti::may_multiplex(const std::string& url) const {
+  if (impl_->mode != ConnectionMode::Kept || !has_http2()) return false;
+  const std::string origin = origin_of(url);
+  if (origin.rfind("https://", 0) != 0) return false;
+  const auto told = impl_->protocols.find(origin);
+  return told == impl_->protocols.end() || told->second == "HTTP/2";
 }
 
 void HttpMulti::on_notice(std::function<void(const std::string&)> notice) { impl_->notice = std::move(notice); }

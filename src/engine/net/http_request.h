@@ -114,6 +114,8 @@ void give_back_handle(Easy h, const TlsTrust& trust);
 void configure_request(Get& g);
 // The origin ("https://host:port", as written) of a URL, for telling servers apart.
 std::string origin_of(const std::string& url);
+// Whether this libcurl was built with HTTP/2.
+bool has_http2();
 
 // ---- how a GET ended (http_failure.cpp) ----
 
