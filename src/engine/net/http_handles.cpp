@@ -134,25 +134,22 @@ void give_back_handle(Easy h, const TlsTrust& trust) {
 
 namespace {
 
-// Called once per header line of every response, the status line included.
-size_t header_cb(char* data, size_t size, size_t count, void* user) {
-  auto& g = *static_cast<Get*>(user);
-  const size_t n = size * count;
-  g.touch(n);
-  const std::string_view line(data, n);
+// One line of a response's head, the status line included. False ends the transfer
+// before the body: a head that isn't a success's, or one that fails its checks.
+bool header_line(Get& g, std::string_view line) {
   if (const auto status = parse_status_line(line)) {
     // A new head begins (after any 1xx).
     g.head = HttpHead{};
     g.location.reset();
     g.head.status = status->status;
     g.head.reason = status->reason;
-    return n;
+    return true;
   }
   if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    if (g.head.status >= 100 && g.head.status < 200) return n;  // interim response
+    if (g.head.status >= 100 && g.head.status < 200) return true;  // interim response
     if (g.head.status < 200 || g.head.status > 299) {
       g.stopped_at_head = true;
-      return 0;  // aborts the transfer before the body
+      return false;  // aborts the transfer before the body
     }
     try {
       // The transfer library ignores a length it can't count in; we hold the server to it.
@@ -160,12 +157,12 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
       g.on_head(g.head);
     } catch (...) {
       g.error = std::current_exception();
-      return 0;
+      return false;
     }
-    return n;
+    return true;
   }
   const auto field = parse_header_field(line);
-  if (!field) return n;
+  if (!field) return true;
   const auto& [name, value] = *field;
   const auto keep_first = [&value = value](std::optional<std::string>& slot) {
     if (!slot) slot = value;
@@ -181,13 +178,32 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
   } else if (header_name_is(name, "Retry-After")) {
     keep_first(g.head.retry_after);
   }
+  return true;
+}
+
+// Called with the header lines of every response: one at a time, but all of a head together
+// when libcurl hands over what it held while the transfer was paused (the bandwidth limit
+// pauses transfers still waiting for their answer).
+size_t header_cb(char* data, size_t size, size_t count, void* user) {
+  auto& g = *static_cast<Get*>(user);
+  const size_t n = size * count;
+  g.touch(n);
+  std::string_view rest(data, n);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::size_t length = end == std::string_view::npos ? rest.size() : end + 1;
+    if (!header_line(g, rest.substr(0, length))) return 0;
+    rest.remove_prefix(length);
+  }
   return n;
 }
 
 size_t write_cb(char* data, size_t size, size_t count, void* user) {
   auto& g = *static_cast<Get*>(user);
   const size_t n = size * count;
-  if (g.error) return 0;
+  // A refused head ends the transfer, but libcurl may still hand over a body it held
+  // while paused: none of it is the file's.
+  if (g.error || g.stopped_at_head) return 0;
   if (g.rate && g.rate->wait() > Clock::duration::zero()) {
     // Over the limit: libcurl keeps these bytes and stops reading until HttpMulti resumes it.
     if (!g.paused_at) g.paused_at = Clock::now();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,53 @@ TEST(RateLimit, TimeHeldBackIsNotAStall) {
       EXPECT_TRUE(gf::test::read_file(plan[i].dest) == contents[i]);
       EXPECT_EQ(server.request_count("/f" + std::to_string(i)), 1u);
     }
+  }
+}
+
+// An answer that arrives while the limit holds every transfer back is read as the answer
+// it is: its head is the head, whatever comes in one piece once they may read again. Each
+// file is refused once ("busy", 503) before it is served, so refusals and files keep
+// arriving while the limit pauses and resumes the transfers beside them. A refusal read as
+// a file would fail it with the size of the refusal's page.
+TEST(RateLimit, AnswersHeldBackByTheLimitKeepTheirHeads) {
+  TempDir tmp;
+  TestServer server;
+  server.keep_alive(100);
+  std::vector<gf::FileTransfer> plan;
+  std::vector<std::string> contents;
+  auto refused = std::make_shared<std::vector<bool>>(24, false);
+  auto guard = std::make_shared<std::mutex>();
+  for (unsigned i = 0; i < 24; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    contents.push_back(content_of(6 * KiB + i * 97, i));
+    server.route("/" + name, [i, refused, guard, body = contents.back()](const gf::test::Request&) {
+      std::lock_guard lock(*guard);
+      if ((*refused)[i]) return Response::ok(body);
+      (*refused)[i] = true;
+      Response busy = Response::status_only(503, "Service Unavailable");
+      busy.body = std::string(197, 'x');
+      busy.headers = {{"Retry-After", "0"}};
+      busy.stall_before_head_ms = static_cast<int>(i % 5) * 40;
+      return busy;
+    });
+    plan.push_back({server.base_url() + name, tmp / name, entry_for(name, contents.back())});
+  }
+  gf::TransferOptions options;
+  options.connections = 6;
+  options.retry.retries = 3;
+  options.rate_limit = std::make_shared<gf::TokenBucket>(48 * KiB);
+  gf::TransferObserver quiet;
+  const auto failure = gf::download_files(plan, quiet, options);
+  if (failure) {
+    try {
+      std::rethrow_exception(failure->error);
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+  }
+  for (unsigned i = 0; i < 24; ++i) {
+    EXPECT_TRUE(gf::test::read_file(plan[i].dest) == contents[i]) << i;
+    EXPECT_EQ(server.request_count("/f" + std::to_string(i)), 2u) << i;
   }
 }
 
