@@ -1,5 +1,6 @@
 #include "state/settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -69,12 +70,18 @@ std::optional<SettingsText> read_settings_text(const fs::path& file) {
   if (size > MAX_SETTINGS_BYTES) return SettingsText{{}, true};
   std::ifstream in(file, std::ios::binary);
   if (!in) throw fail(errno);
-  // One byte more than the cap tells a file that grew since its size was read.
+  // Read to its end, however long it has grown since its size was read, but never past
+  // one byte more than the cap; a record is a few hundred bytes, so no cap-sized buffer.
   SettingsText out;
-  out.text.resize(MAX_SETTINGS_BYTES + 1);
-  in.read(out.text.data(), static_cast<std::streamsize>(out.text.size()));
-  if (in.bad()) throw fail(errno);
-  out.text.resize(static_cast<std::size_t>(in.gcount()));
+  out.text.reserve(static_cast<std::size_t>(size) + 1);
+  char block[16 * 1024];
+  while (out.text.size() <= MAX_SETTINGS_BYTES) {
+    const std::size_t room = static_cast<std::size_t>(MAX_SETTINGS_BYTES) + 1 - out.text.size();
+    in.read(block, static_cast<std::streamsize>(std::min(sizeof block, room)));
+    if (in.bad()) throw fail(errno);
+    out.text.append(block, static_cast<std::size_t>(in.gcount()));
+    if (in.eof() || in.gcount() == 0) break;
+  }
   if (out.text.size() > MAX_SETTINGS_BYTES) return SettingsText{{}, true};
   return out;
 }

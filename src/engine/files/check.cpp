@@ -54,7 +54,7 @@ void sum_sizes(DownloadPlan& plan) {
 DownloadPlan check_sequential(const fs::path& folder, const std::vector<ManifestEntry>& entries,
                               std::stop_token stop) {
   DownloadPlan plan;
-  std::vector<char> buffer;  // grown to what the files need
+  ReadBuffer buffer;  // grown to what the files need
   for (const ManifestEntry& entry : entries) {
     if (stop.stop_requested()) throw Stopped();
     const auto ex = examine(folder, entry);

@@ -66,12 +66,12 @@ constexpr std::size_t FIRST_BLOCK = 64 * 1024;
 
 }  // namespace
 
-std::string sha256_file(const std::filesystem::path& path, std::vector<char>& buffer, std::stop_token stop) {
+std::string sha256_file(const std::filesystem::path& path, ReadBuffer& buffer, std::stop_token stop) {
   if (stop.stop_requested()) throw Stopped();
   FilePtr file = open_file(path, "rb");
   if (!file) throw read_error(path, errno ? errno : EIO);
-  // Small reads until the file proves big: most game files are a few kilobytes, and a
-  // zeroed chunk for each worker cost more than hashing them. The buffer, once grown, stays.
+  // Small reads until the file proves big: most game files are a few kilobytes. The buffer,
+  // once grown, stays.
   std::size_t block = std::max(buffer.size(), FIRST_BLOCK);
   if (buffer.size() < block) buffer.resize(block);
 
@@ -93,7 +93,7 @@ std::string sha256_file(const std::filesystem::path& path, std::vector<char>& bu
 }
 
 std::string sha256_file(const std::filesystem::path& path, std::stop_token stop) {
-  std::vector<char> buffer;
+  ReadBuffer buffer;
   return sha256_file(path, buffer, stop);
 }
 
@@ -108,7 +108,7 @@ std::vector<FileDigest> sha256_files(const std::vector<std::filesystem::path>& f
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failure{files.size()};
   auto work = [&] {
-    std::vector<char> buffer;
+    ReadBuffer buffer;
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= files.size() || i > first_failure.load() || stop.stop_requested()) return;

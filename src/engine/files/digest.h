@@ -6,9 +6,37 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace gf {
+
+// An allocator whose vectors grow without zeroing the new elements: a read buffer's bytes
+// are always written by the read before they are used, and zeroing a block cost more than
+// hashing most game files.
+template <class T, class Base = std::allocator<T>>
+class UninitializedAllocator : public Base {
+  using Traits = std::allocator_traits<Base>;
+
+ public:
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U, typename Traits::template rebind_alloc<U>>;
+  };
+  using Base::Base;
+  template <class U>
+  void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    Traits::construct(static_cast<Base&>(*this), at, std::forward<Args>(args)...);
+  }
+};
+
+// A reusable block for reading files.
+using ReadBuffer = std::vector<char, UninitializedAllocator<char>>;
 
 // Incremental SHA-256 (OpenSSL EVP).
 class Sha256 {
@@ -32,7 +60,7 @@ std::string sha256_file(const std::filesystem::path& path, std::stop_token stop 
 
 // The same, reading through `buffer` (grown to CHUNK when smaller), so a caller that
 // hashes many files reuses one block.
-std::string sha256_file(const std::filesystem::path& path, std::vector<char>& buffer, std::stop_token stop = {});
+std::string sha256_file(const std::filesystem::path& path, ReadBuffer& buffer, std::stop_token stop = {});
 
 struct FileDigest {
   bool done = false;         // false: skipped because an earlier file failed

@@ -325,7 +325,7 @@ PreloadApplied apply_preload(const fs::path& game_folder, const std::vector<Mani
     applied.still_to_fetch = to_download;
     return applied;
   }
-  std::vector<char> buffer;
+  ReadBuffer buffer;
   for (const ManifestEntry& entry : to_download) {
     if (stop.stop_requested()) throw Stopped();
     const std::string rel = entry.path();

@@ -50,7 +50,7 @@ TEST(Digest, KnownValuesAndBlockBoundaries) {
   EXPECT_EQ(gf::sha256_file(tmp / "empty"), digest_of(""));
   // Reads start small and grow once a file proves big; one buffer serves files of every
   // size in turn, at and around each read's edge.
-  std::vector<char> buffer;
+  gf::ReadBuffer buffer;
   for (const std::size_t size : {std::size_t{65536}, std::size_t{65537}, std::size_t{1}, gf::CHUNK, gf::CHUNK + 1,
                                  std::size_t{65535}}) {
     const std::string content = big.substr(0, size);
