@@ -12,12 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -138,13 +140,16 @@ class InterruptWatch {
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
 #endif
+    // The waits end at once when the program is done (the jthread's stop), so a run never
+    // waits out a poll at its end.
     watcher_ = std::jthread([this](std::stop_token done) {
-      while (!done.stop_requested() && !interrupted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::unique_lock lock(mutex_);
+      const auto is_interrupted = [] { return interrupted.load(); };
+      while (!done.stop_requested() && !interrupted.load())
+        woken_.wait_for(lock, done, std::chrono::milliseconds(50), is_interrupted);
       if (done.stop_requested()) return;
       stop_.request_stop();
-      const auto until = std::chrono::steady_clock::now() + STOP_GRACE;
-      while (!done.stop_requested() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      woken_.wait_for(lock, done, STOP_GRACE, [] { return false; });
       if (done.stop_requested()) return;
       std::fputs("Interrupted.\n", stderr);
       std::fflush(stdout);
@@ -155,6 +160,8 @@ class InterruptWatch {
 
  private:
   std::stop_source stop_;
+  std::mutex mutex_;
+  std::condition_variable_any woken_;  // only by the program's end: a signal handler may not notify
   std::jthread watcher_;
 };
 
