@@ -70,6 +70,12 @@ std::optional<std::string> fetch_body(const std::string& url, const FetchOptions
     auto failure = run_one(multi);
     if (!failure) return body;
     if (missing_is_none && is_not_found(*failure)) return std::nullopt;
+    if (failure->refused && options.refused_moves_on) {
+      // A random moment first, so that the crowd of a server that went down reaches the
+      // next one spread out.
+      multi.run(HttpMulti::Clock::now() + failover_wait(options.retry));
+      std::rethrow_exception(failure->error);
+    }
     if (!failure->transient || retry > options.retry.retries) std::rethrow_exception(failure->error);
     const auto wait = retry_wait(options.retry, retry, *failure);
     if (options.on_retry) options.on_retry({retry, options.retry.retries, failure->cause, wait});

@@ -189,6 +189,9 @@ struct FetchOptions {
   int slow_window_s = 30;
   RetryPolicy retry;  // none by default
   std::function<void(const RetryNotice&)> on_retry;
+  // The caller has another server to ask: a refused connection (nobody listens there, or
+  // the host is unknown) fails at once, without the retries, after failover_wait(retry).
+  bool refused_moves_on = false;
   // A longer answer fails the fetch with `too_large_text` (a generic text when empty).
   std::size_t max_bytes = MAX_FETCH_BYTES;
   std::string too_large_text;

@@ -230,14 +230,17 @@ std::optional<std::uint64_t> check_release(std::string_view manifest_body,
 namespace {
 
 // The list at one server base, checked.
+// `last`: no base after it to ask, so a refused connection is retried as any other failure.
 std::string fetch_checked_at(const ManifestSource& source, const std::string& server_base,
-                             std::chrono::system_clock::time_point now, bool keep_serial, std::stop_token stop) {
+                             std::chrono::system_clock::time_point now, bool keep_serial, std::stop_token stop,
+                             bool last = true) {
   const std::string url = manifest_url(server_base);
   FetchOptions fetch;
   fetch.timeout_s = source.timeout;
   fetch.trust = source.trust;
   fetch.retry = source.retry;
   fetch.on_retry = source.on_retry;
+  fetch.refused_moves_on = !last;
   for (bool again = true;; again = false) {
     std::string body = fetch_url(url, fetch, stop);
     if (source.keys.empty()) return body;
@@ -276,7 +279,7 @@ AcceptedList fetch_release_list(const ManifestSource& source, std::chrono::syste
   for (std::size_t i = 0; i < bases.size(); ++i) {
     if (i > 0 && on_mirror) on_mirror(i, bases[i], why);
     try {
-      std::string body = fetch_checked_at(source, bases[i], now, keep_serial, stop);
+      std::string body = fetch_checked_at(source, bases[i], now, keep_serial, stop, i + 1 == bases.size());
       // An unsigned list is checked for nothing else; one that isn't even a manifest is no
       // reason to stop at this base either.
       if (source.keys.empty()) parse_manifest_document(body);

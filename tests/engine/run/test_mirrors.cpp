@@ -212,6 +212,9 @@ TEST(Mirrors, Table) {
       for (const auto& [text, detail] : view.statuses) seen = seen || detail.find(want) != std::string::npos;
       EXPECT_TRUE(seen) << "no status detail holds \"" << want << "\"";
     }
+    // A base that is down is left at once for the next, its list not retried there.
+    for (const auto& [text, detail] : view.statuses)
+      EXPECT_EQ(detail.find("no connection, retrying"), std::string::npos) << detail;
     if (c.completes) {
       EXPECT_EQ(ending, RunEnding::Completed);
       EXPECT_EQ(read_file(game / "gh.exe"), NEW_EXE);
