@@ -182,18 +182,29 @@ bool header_line(Get& g, std::string_view line) {
 }
 
 // Called with the header lines of every response: one at a time, but all of a head together
-// when libcurl hands over what it held while the transfer was paused (the bandwidth limit
-// pauses transfers still waiting for their answer).
+// (in pieces of up to 16 KiB, which may end inside a line) when libcurl hands over what it
+// held while the transfer was paused; the bandwidth limit pauses transfers still waiting for
+// their answer.
 size_t header_cb(char* data, size_t size, size_t count, void* user) {
   auto& g = *static_cast<Get*>(user);
   const size_t n = size * count;
   g.touch(n);
+  std::string joined;
   std::string_view rest(data, n);
+  if (!g.header_rest.empty()) {
+    joined = std::move(g.header_rest);
+    g.header_rest.clear();
+    joined.append(rest);
+    rest = joined;
+  }
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
-    const std::size_t length = end == std::string_view::npos ? rest.size() : end + 1;
-    if (!header_line(g, rest.substr(0, length))) return 0;
-    rest.remove_prefix(length);
+    if (end == std::string_view::npos) {
+      g.header_rest = rest;
+      break;
+    }
+    if (!header_line(g, rest.substr(0, end + 1))) return 0;
+    rest.remove_prefix(end + 1);
   }
   return n;
 }

@@ -62,6 +62,7 @@ struct Get {
   // State of the current hop.
   HttpHead head;
   std::optional<std::string> location;
+  std::string header_rest;  // the start of a header line whose end comes in the next piece
   bool stopped_at_head = false;  // a redirect or an error status: its body is not wanted
   bool connected = false;
   bool stalled = false;  // nothing arrived for the whole time-out
@@ -82,6 +83,7 @@ struct Get {
   void new_hop() {
     head = HttpHead{};
     location.reset();
+    header_rest.clear();
     stopped_at_head = connected = stalled = slow = false;
     error = nullptr;
     errbuf[0] = '\0';
