@@ -14,14 +14,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$root/scripts/lib/common.sh"
+source "$root/scripts/lib/release_day_build.sh"
 work=$1
 patchers=${GF_BENCH_RD_PATCHERS:-500}
 trap gf_stop_all EXIT
 
 build=${GF_BENCH_RD_BUILD_DIR:-$root/build/release-day}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGF_BUILD_TESTS=OFF \
-      -DGF_MANIFEST_KEYS= -DGF_RETRY_JITTER=ON >/dev/null
-nice cmake --build "$build" -j 2 --target gfpatcher-cli gfmanifest >/dev/null
+release_day_build "$build" ON
 
 # ---- limit_accuracy ----
 lw="$work/limit"
