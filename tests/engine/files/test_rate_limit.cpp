@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,18 @@ std::string content_of(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13 + seed * 5) % 26);
   return s;
+}
+
+// What a plan's failure says, or nothing when every file arrived.
+std::string failure_text(const std::optional<gf::TransferFailure>& failure) {
+  if (!failure) return {};
+  try {
+    std::rethrow_exception(failure->error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "a failure that tells nothing";
 }
 
 gf::ManifestEntry entry_for(const std::string& path, const std::string& content) {
@@ -77,13 +91,7 @@ TEST(RateLimit, TransfersTogetherStayUnderTheLimit) {
     const auto started = std::chrono::steady_clock::now();
     const auto failure = gf::download_files(plan, quiet, options);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (failure) {
-      try {
-        std::rethrow_exception(failure->error);
-      } catch (const std::exception& e) {
-        FAIL() << e.what();
-      }
-    }
+    ASSERT_EQ(failure_text(failure), "");
     for (unsigned i = 0; i < 3; ++i) EXPECT_TRUE(gf::test::read_file(plan[i].dest) == contents[i]);
     const double bytes = 3.0 * static_cast<double>(row.file_size);
     // What may arrive without waiting: the bucket's start (a tenth of a second) and, in
@@ -134,14 +142,8 @@ TEST(RateLimit, TimeHeldBackIsNotAStall) {
     options.rate_limit = std::make_shared<gf::TokenBucket>(1024);
     gf::TransferObserver quiet;
     const auto failure = gf::download_files(plan, quiet, options);
-    if (failure) {
-      try {
-        std::rethrow_exception(failure->error);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-      }
-      continue;
-    }
+    EXPECT_EQ(failure_text(failure), "");
+    if (failure) continue;
     for (unsigned i = 0; i < 3; ++i) {
       EXPECT_TRUE(gf::test::read_file(plan[i].dest) == contents[i]);
       EXPECT_EQ(server.request_count("/f" + std::to_string(i)), 1u);
@@ -183,13 +185,7 @@ TEST(RateLimit, AnswersHeldBackByTheLimitKeepTheirHeads) {
   options.rate_limit = std::make_shared<gf::TokenBucket>(48 * KiB);
   gf::TransferObserver quiet;
   const auto failure = gf::download_files(plan, quiet, options);
-  if (failure) {
-    try {
-      std::rethrow_exception(failure->error);
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
-    }
-  }
+  ASSERT_EQ(failure_text(failure), "");
   for (unsigned i = 0; i < 24; ++i) {
     EXPECT_TRUE(gf::test::read_file(plan[i].dest) == contents[i]) << i;
     EXPECT_EQ(server.request_count("/f" + std::to_string(i)), 2u) << i;
