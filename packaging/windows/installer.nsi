@@ -7,8 +7,10 @@
 ; Per user, no administrator rights. It installs into the game folder named by the patcher's
 ; settings when gh.exe is there, else into %LOCALAPPDATA%\Programs\GlenFallow Patcher; over an
 ; existing installation it updates that one in place. /S installs silently, /D=folder chooses
-; the folder. The uninstaller removes the listed files, patcher-update\, the shortcuts and the
-; uninstall entry, and nothing else: never gh.exe, a game file or a player's file.
+; the folder. The uninstaller removes the listed files, patcher-update\ and patcher-preload\
+; (never following a link out of them), the shortcuts and the uninstall entry, and nothing
+; else: never gh.exe, a game file or a player's file. While anything of the patcher stays, the
+; entry and the uninstaller stay too, and the uninstaller names what stayed.
 
 ; 64-bit like the patcher it installs (Qt 6 runs on 64-bit Windows only); also what Wine
 ; without its 32-bit half runs.
@@ -282,20 +284,73 @@ SectionEnd
   ${EndIf}
 !macroend
 
+; un.remove_tree PATH (on the stack): removes PATH and what it holds, noting in $failed what
+; stays. A link or junction (a reparse point) is removed as an entry of its own and never
+; entered: what it leads to is someone else's, never the patcher's.
+Function un.remove_tree
+  Exch $0  ; the path
+  Push $1  ; find handle
+  Push $2  ; a name in the folder
+  Push $3  ; attributes
+  Push $4
+  Push $5  ; $failed's length before, to name only what stays of its own accord
+  System::Call 'kernel32::GetFileAttributesW(w r0) i .r3'
+  ${If} $3 <> -1
+    StrLen $5 $failed
+    IntOp $4 $3 & 0x400
+    ${If} $4 <> 0
+      IntOp $4 $3 & 0x10
+      ${If} $4 <> 0
+        RMDir "$0"
+      ${Else}
+        Delete "$0"
+      ${EndIf}
+    ${Else}
+      IntOp $4 $3 & 0x10
+      ${If} $4 <> 0
+        FindFirst $1 $2 "$0\*.*"
+        ${DoWhile} $2 != ""
+          ${If} $2 != "."
+          ${AndIf} $2 != ".."
+            Push "$0\$2"
+            Call un.remove_tree
+          ${EndIf}
+          FindNext $1 $2
+        ${Loop}
+        FindClose $1
+        RMDir "$0"
+      ${Else}
+        Delete "$0"
+      ${EndIf}
+    ${EndIf}
+    System::Call 'kernel32::GetFileAttributesW(w r0) i .r3'
+    StrLen $4 $failed
+    ${If} $3 <> -1
+    ${AndIf} $4 == $5
+      DetailPrint "Could not remove $0"
+      StrCpy $failed "$failed$\r$\n$0"
+    ${EndIf}
+  ${EndIf}
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
 Section "un.${APP}" sec_un_app
   SectionIn RO
   SetShellVarContext current
   StrCpy $failed ""
   Call un.close_patcher
   !insertmacro GF_REMOVE_FILES
-  ; What the patcher staged while updating itself: its own folder, never a game's.
-  ${If} ${FileExists} "$INSTDIR\patcher-update\*.*"
-    RMDir /r "$INSTDIR\patcher-update"
-    ${If} ${FileExists} "$INSTDIR\patcher-update\*.*"
-      DetailPrint "Could not remove $INSTDIR\patcher-update"
-      StrCpy $failed "$failed$\r$\n$INSTDIR\patcher-update"
-    ${EndIf}
-  ${EndIf}
+  ; What the patcher staged while updating itself and what it pre-loaded of the game's next
+  ; release: its own folders, never a game's.
+  Push "$INSTDIR\patcher-update"
+  Call un.remove_tree
+  Push "$INSTDIR\patcher-preload"
+  Call un.remove_tree
   ; The uninstaller stays while something else does, so its entry still works for another try.
   ${If} $failed == ""
     !insertmacro GF_REMOVE "${UNINSTALLER}"

@@ -125,7 +125,9 @@ gf_test_installer_checks() {
     (cd "$game" && find . -type f -exec sha256sum {} +) >"$run/game.sha256"
     (cd "$game" && find . | LC_ALL=C sort) >"$run/game.list"
   }
-  game_is_intact() { (cd "$game" && sha256sum --quiet -c "$run/game.sha256" >/dev/null 2>&1); }
+  game_is_intact() {  # names each file that changed or went
+    (cd "$game" && sha256sum --quiet -c "$run/game.sha256" 2>/dev/null | sed 's/^/    /' >&2; exit "${PIPESTATUS[0]}")
+  }
   # Every file and folder of the game as before, with its bytes, and nothing more.
   game_is_only_the_game() {
     game_is_intact && (cd "$game" && find . | LC_ALL=C sort) | diff "$run/game.list" - >&2
@@ -156,46 +158,74 @@ gf_test_installer_checks() {
     done < <(cd "$2" && find . -type f | sed 's|^\./||')
     [ -f "$1/GlenFallowPatcher-Uninstall.exe" ]
   }
-  # nothing_of_the_patcher DIR: none of the release's files, no uninstaller, no patcher-update\.
+  # nothing_of_the_patcher DIR: none of the release's files, no uninstaller, no patcher-update\ or
+  # patcher-preload\; names the first left.
   nothing_of_the_patcher() {
     local rel
     while IFS= read -r rel; do
       ! ci_path "$1" "$rel" >/dev/null || { echo "    left: $rel" >&2; return 1; }
     done < <(cd "$dist/gfpatcher-windows" && find . -type f | sed 's|^\./||')
-    [ ! -e "$1/GlenFallowPatcher-Uninstall.exe" ] && [ ! -e "$1/patcher-update" ]
+    for rel in GlenFallowPatcher-Uninstall.exe patcher-update patcher-preload; do
+      [ ! -e "$1/$rel" ] || { echo "    left: $rel" >&2; return 1; }
+    done
   }
-  # reg_value NAME: a value of the uninstall entry (a DWORD in decimal). Through an export,
-  # which keeps non-ASCII letters that reg query's console output loses.
-  reg_value() {
+  # entry_values: every value of the uninstall entry, one NAME=VALUE a line (a DWORD in
+  # decimal); fails, saying why, when the entry can't be read. Through an export, which keeps
+  # non-ASCII letters that reg query's console output loses.
+  entry_values() {
     rm -f "$run/entry.reg"
-    wine reg export "$key" "$(gf_win_path "$run/entry.reg")" /y >/dev/null 2>&1 || return 0
-    python3 - "$run/entry.reg" "$1" <<'PY'
+    wine reg export "$key" "$(gf_win_path "$run/entry.reg")" /y >"$run/reg.out" 2>&1 ||
+      { echo "    reg export failed: $(tr -d '\r' <"$run/reg.out" | head -n 3)" >&2; return 1; }
+    python3 - "$run/entry.reg" <<'PY'
 import re, sys
 text = open(sys.argv[1], encoding="utf-16").read()
 for line in text.splitlines():
     m = re.match(r'"((?:[^"\\]|\\.)*)"=(.*)$', line)
-    if m and m.group(1) == sys.argv[2]:
-        v = m.group(2)
-        if v.startswith('"'):
-            print(re.sub(r"\\(.)", r"\1", v[1:-1]))
-        elif v.startswith("dword:"):
-            print(int(v[6:], 16))
+    if not m:
+        continue
+    v = m.group(2)
+    if v.startswith('"'):
+        print(m.group(1) + "=" + re.sub(r"\\(.)", r"\1", v[1:-1]))
+    elif v.startswith("dword:"):
+        print(m.group(1) + "=" + str(int(v[6:], 16)))
 PY
   }
-  entry_is() {  # entry_is FOLDER VERSION [FOLDER_AS_WINDOWS_NAMES_IT]
-    local dir_win=${3:-}
-    [ -n "$dir_win" ] || dir_win=$(gf_win_path "$1")
-    [ "$(reg_value DisplayName)" = "GlenFallow Patcher" ] && [ "$(reg_value DisplayVersion)" = "$2" ] &&
-      [ "$(reg_value Publisher)" = "GlenFallow Test Publisher" ] &&
-      [ "$(reg_value EstimatedSize)" -gt 1000 ] &&
-      [ "$(reg_value UninstallString)" = "\"$dir_win\\GlenFallowPatcher-Uninstall.exe\"" ] &&
-      [ "$(reg_value QuietUninstallString)" = "\"$dir_win\\GlenFallowPatcher-Uninstall.exe\" /S" ] &&
-      [ "$(reg_value DisplayIcon)" = "$dir_win\\GlenFallowPatcher.exe,0" ]
+  reg_value() {  # reg_value NAME: one value of the entry, empty when it has none
+    entry_values | sed -n "s/^$1=//p"
   }
-  no_entry() { ! wine reg query "$key" >/dev/null 2>&1; }
+  entry_is() {  # entry_is FOLDER VERSION [FOLDER_AS_WINDOWS_NAMES_IT]: names each value that differs
+    local dir_win=${3:-} values name want got bad=0
+    [ -n "$dir_win" ] || dir_win=$(gf_win_path "$1")
+    values=$(entry_values) || return 1
+    while IFS='|' read -r name want; do
+      got=$(printf '%s\n' "$values" | sed -n "s/^$name=//p")
+      [ "$got" = "$want" ] || { echo "    $name is '$got', expected '$want'" >&2; bad=1; }
+    done <<EOF
+DisplayName|GlenFallow Patcher
+DisplayVersion|$2
+Publisher|GlenFallow Test Publisher
+UninstallString|"$dir_win\\GlenFallowPatcher-Uninstall.exe"
+QuietUninstallString|"$dir_win\\GlenFallowPatcher-Uninstall.exe" /S
+DisplayIcon|$dir_win\\GlenFallowPatcher.exe,0
+InstallLocation|$dir_win
+EOF
+    got=$(printf '%s\n' "$values" | sed -n 's/^EstimatedSize=//p')
+    [ "${got:-0}" -gt 1000 ] || { echo "    EstimatedSize is '$got' KB, expected more than 1000" >&2; bad=1; }
+    [ "$bad" = 0 ]
+  }
+  # no_entry: the entry is gone. Only reg's own "not found" counts: a reg that failed to
+  # start or to reach the wineserver says nothing about the entry.
+  no_entry() {
+    local rc=0
+    wine reg query "$key" >"$run/reg.out" 2>&1 || rc=$?
+    [ "$rc" -ne 0 ] && grep -qi 'unable to find' "$run/reg.out"
+  }
+  # uninstaller_running: the uninstaller's copy in %TEMP% (NSIS names its folder ~nsu*.tmp)
+  # is still at work.
+  uninstaller_running() { pgrep -f '~nsu[^ ]*\.tmp' >/dev/null 2>&1; }
   # uninstall: runs the entry's QuietUninstallString as Windows would. The uninstaller runs
   # from a copy in %TEMP% (so it can remove itself) and the one started returns at once:
-  # wait until the entry is gone.
+  # wait until that copy has ended, then judge by what it left.
   uninstall() {
     local quiet i
     quiet=$(reg_value QuietUninstallString)
@@ -205,10 +235,14 @@ PY
     exe=${exe%%\"*}
     wine "$exe" ${quiet##*\" } </dev/null >>"$run/wine.log" 2>&1 || return 1
     for i in $(seq 1 120); do
-      no_entry && return 0
+      if ! uninstaller_running; then
+        no_entry && return 0
+        echo "    the uninstaller ended and its entry is still there ($(tr -d '\r' <"$run/reg.out" | head -n 1))" >&2
+        return 1
+      fi
       sleep 0.5
     done
-    echo "    the uninstall entry is still there after 60 s" >&2
+    echo "    the uninstaller still runs after 60 s" >&2
     return 1
   }
   install() {  # install SETUP [ARG...]
@@ -288,8 +322,26 @@ PY
   check "its entry names the new version" entry_is "$game" "$version"
   check "the game's and the player's files are untouched" game_is_intact
   check "nothing went into the per-user folder" test ! -e "$per_user"
-  check "uninstalls silently" uninstall
-  check "nothing of the patcher is left, patcher-update\\ included" nothing_of_the_patcher "$game"
+  # Links in the patcher's own folders that lead out of the game folder (planted by another
+  # user of a shared folder): the uninstaller removes a link at most, never what it leads to.
+  local outside="$run/outside"
+  rm -rf "$outside"
+  mkdir -p "$outside/Documents" "$game/patcher-preload/data"
+  printf 'a letter\n' >"$outside/Documents/letter.txt"
+  printf 'next release\n' >"$game/patcher-preload/data/world.pak"
+  ln -s "$outside" "$game/patcher-update/elsewhere"
+  ln -s "$outside/Documents" "$game/patcher-preload/data/docs"
+  if uninstall; then
+    check "uninstalls silently, links in patcher-update\\ and patcher-preload\\ included" true
+  else
+    # Wine can't remove a link to a folder (RemoveDirectoryW fails on it; Windows removes a
+    # junction so): the uninstaller must keep its entry, name the link and leave the rest.
+    check "an uninstaller that could not remove a link keeps its entry" entry_is "$game" "$version"
+    rm "$game/patcher-update/elsewhere" "$game/patcher-preload/data/docs"
+    check "uninstalls silently once the links are gone" uninstall
+  fi
+  check "what the links led to is untouched" cmp -s <(printf 'a letter\n') "$outside/Documents/letter.txt"
+  check "nothing of the patcher is left, patcher-update\\ and patcher-preload\\ included" nothing_of_the_patcher "$game"
   check "every game and player file is there with its bytes, and nothing else" game_is_only_the_game
 
   # ---- 4. a file the uninstaller can't remove ----------------------------------------------
