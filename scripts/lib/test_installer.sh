@@ -326,7 +326,7 @@ EOF
   # user of a shared folder): the uninstaller removes a link at most, never what it leads to.
   local outside="$run/outside"
   rm -rf "$outside"
-  mkdir -p "$outside/Documents" "$game/patcher-preload/data"
+  mkdir -p "$outside/Documents" "$game/patcher-update" "$game/patcher-preload/data"
   printf 'a letter\n' >"$outside/Documents/letter.txt"
   printf 'next release\n' >"$game/patcher-preload/data/world.pak"
   ln -s "$outside" "$game/patcher-update/elsewhere"
