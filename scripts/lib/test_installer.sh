@@ -363,7 +363,11 @@ EOF
   rm -rf "$plain"
   mkdir -p "$plain"
   printf 'game\n' >"$plain/gh.exe"
-  check "no installation and no settings are left" bash -c '[ ! -e "$1" ] && ! wine reg query "$2" >/dev/null 2>&1' _ "$settings" "$key"
+  nothing_installed() {
+    [ ! -e "$settings" ] || { echo "    left: $settings" >&2; return 1; }
+    no_entry || { echo "    the uninstall entry is still there" >&2; return 1; }
+  }
+  check "no installation and no settings are left" nothing_installed
   check "installs silently into a folder given with /D=" install "$setup" "/D=$(gf_win_path "$plain")"
   check "into that folder" installed_like "$plain" "$dist/gfpatcher-windows"
   wine "$run/hold.exe" "$(gf_win_path "$plain/Qt6Gui.dll")" >/dev/null 2>&1 &
@@ -374,8 +378,13 @@ EOF
   local rc=0
   wine "$run/uninstall-copy.exe" /S "_?=$(gf_win_path "$plain")" </dev/null >>"$run/wine.log" 2>&1 || rc=$?
   check "the uninstaller exits non-zero (got $rc)" test "$rc" -ne 0
-  check "the held file is still there, the others are gone" \
-    bash -c '[ -f "$1/Qt6Gui.dll" ] && [ ! -e "$1/Qt6Core.dll" ] && [ ! -e "$1/GlenFallowPatcher.exe" ] && [ -f "$1/gh.exe" ]' _ "$plain"
+  held_file_stays() {
+    local rel bad=0
+    for rel in Qt6Gui.dll gh.exe; do [ -f "$plain/$rel" ] || { echo "    gone: $rel" >&2; bad=1; }; done
+    for rel in Qt6Core.dll GlenFallowPatcher.exe; do [ ! -e "$plain/$rel" ] || { echo "    left: $rel" >&2; bad=1; }; done
+    [ "$bad" = 0 ]
+  }
+  check "the held file is still there, the others are gone" held_file_stays
   check "the uninstall entry stays for another try" entry_is "$plain" "$version"
   kill "$holder" 2>/dev/null || true
   wait "$holder" 2>/dev/null || true
