@@ -169,12 +169,27 @@ gf_test_installer_checks() {
       [ ! -e "$1/$rel" ] || { echo "    left: $rel" >&2; return 1; }
     done
   }
+  # reg ARG...: Wine's reg, output in $run/reg.out. An answer is a success or reg's own "not
+  # found"; anything else (reg that didn't start or reach the wineserver) is asked again, up
+  # to three times, each noted in $run/reg-retries.log, so a hiccup of the tool never passes
+  # for a fact about the entry.
+  reg() {
+    local try rc
+    for try in 1 2 3; do
+      rc=0
+      wine reg "$@" >"$run/reg.out" 2>&1 </dev/null || rc=$?
+      if [ "$rc" -eq 0 ] || grep -qi 'unable to find' "$run/reg.out"; then return "$rc"; fi
+      { echo "reg $1 (try $try): exit $rc"; tr -d '\r' <"$run/reg.out" | head -n 3; } >>"$run/reg-retries.log"
+      sleep 1
+    done
+    return "$rc"
+  }
   # entry_values: every value of the uninstall entry, one NAME=VALUE a line (a DWORD in
   # decimal); fails, saying why, when the entry can't be read. Through an export, which keeps
   # non-ASCII letters that reg query's console output loses.
   entry_values() {
     rm -f "$run/entry.reg"
-    wine reg export "$key" "$(gf_win_path "$run/entry.reg")" /y >"$run/reg.out" 2>&1 ||
+    reg export "$key" "$(gf_win_path "$run/entry.reg")" /y ||
       { echo "    reg export failed: $(tr -d '\r' <"$run/reg.out" | head -n 3)" >&2; return 1; }
     python3 - "$run/entry.reg" <<'PY'
 import re, sys
@@ -217,7 +232,7 @@ EOF
   # start or to reach the wineserver says nothing about the entry.
   no_entry() {
     local rc=0
-    wine reg query "$key" >"$run/reg.out" 2>&1 || rc=$?
+    reg query "$key" || rc=$?
     [ "$rc" -ne 0 ] && grep -qi 'unable to find' "$run/reg.out"
   }
   # uninstaller_running: the uninstaller's copy in %TEMP% (NSIS names its folder ~nsu*.tmp)
@@ -390,6 +405,9 @@ EOF
   wait "$holder" 2>/dev/null || true
   check "once the file is free, the uninstaller removes it" uninstall
   check "nothing of the patcher is left" nothing_of_the_patcher "$plain"
+  if [ -s "$run/reg-retries.log" ]; then
+    echo "test-windows: Wine's reg failed to answer $(grep -c '^reg ' "$run/reg-retries.log") time(s) and was asked again ($run/reg-retries.log)"
+  fi
   gf_log "test-windows: the installer runs took $((SECONDS - t))s"
   echo "test-windows: installer $setup ($(du -h "$setup" | cut -f1)), screenshot $shot"
   [ "$failures" -eq 0 ] || gf_die "$failures installer check(s) failed"
