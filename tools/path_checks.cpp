@@ -177,6 +177,8 @@ std::optional<std::string> patcher_file_problem(const std::string& path) {
   const auto parts = gf::path_components(path);
   if (gf::iequals(parts->front(), gf::UPDATE_FOLDER))
     return "lies in " + std::string(gf::UPDATE_FOLDER) + "/, where the patcher stages its own updates";
+  for (const char* lock : {gf::RUN_LOCK_FILE, gf::UPDATE_LOCK_FILE})
+    if (gf::iequals(gf::joined(*parts), lock)) return "is the lock file a patcher holds in the folder it changes";
   return std::nullopt;
 }
 

@@ -504,7 +504,7 @@ TEST(GfManifestPublish, PublishesExactlyTheListedFiles) {
   for (const gf::SigningKey* k : {&key, &second})
     EXPECT_TRUE(gf::signature_accepted(body, read_file(web / "manifest.json.sig"), {k->public_key()}));
   EXPECT_EQ(entries_of(dir.path()),
-            (std::vector<std::string>{"client-src", "key.pem", "second.pem", "web", "web.publish.lock"}));
+            (std::vector<std::string>{"client-src", "key.pem", "second.pem", "web"}));
 
   // A refusal (a link in the client folder) and a lower serial leave the release as it was.
   fs::create_symlink("/etc/hostname", client / "host_link");
@@ -516,7 +516,7 @@ TEST(GfManifestPublish, PublishesExactlyTheListedFiles) {
   EXPECT_THAT(r.err, HasSubstr("lower than serial 10"));
   EXPECT_EQ(read_file(web / "manifest.json"), body);
   EXPECT_EQ(entries_of(dir.path()),
-            (std::vector<std::string>{"client-src", "key.pem", "second.pem", "web", "web.publish.lock"}));
+            (std::vector<std::string>{"client-src", "key.pem", "second.pem", "web"}));
 
   // The next release, unsigned: the old files and signature are gone with the old release.
   fs::remove(client / "data" / "a.bin");
@@ -527,7 +527,7 @@ TEST(GfManifestPublish, PublishesExactlyTheListedFiles) {
   EXPECT_EQ(entries_of(web / "client"), (std::vector<std::string>{"b.bin", "gh.exe"}));
   EXPECT_EQ(gf::read_manifest(read_file(web / "manifest.json"), "http://s/").game_version, gf::VersionLabel("1.1"));
   EXPECT_EQ(entries_of(dir.path()),
-            (std::vector<std::string>{"client-src", "key.pem", "second.pem", "web", "web.publish.lock"}));
+            (std::vector<std::string>{"client-src", "key.pem", "second.pem", "web"}));
 
   // What the web root holds besides a release would be lost: refused, named.
   write_file(web / "index.html", "the publisher's page");
