@@ -94,9 +94,9 @@ FileLock FileLock::attempt(const fs::path& folder, const fs::path& name, bool wa
           return lock;
         }
       } else if (error == ERROR_FILE_NOT_FOUND) {
-        continue;  // let go of just now: made again
+        error = ERROR_DELETE_PENDING;  // let go of just now: made again
       } else if (error == ERROR_ACCESS_DENIED) {
-        error = ERROR_SHARING_VIOLATION;  // being deleted by its holder, or not ours to take over
+        error = ERROR_DELETE_PENDING;  // being deleted by its holder, or not ours to take over
       }
     } else if (error == ERROR_ACCESS_DENIED) {
       // No right to add a file here, or the name is being deleted by its holder.
@@ -105,7 +105,7 @@ FileLock FileLock::attempt(const fs::path& folder, const fs::path& name, bool wa
         lock.error_ = win_error(error);
         return lock;
       }
-      error = ERROR_SHARING_VIOLATION;
+      error = ERROR_DELETE_PENDING;
     }
     if (error == ERROR_SUCCESS) {
       lock.handle_ = h;
@@ -117,13 +117,14 @@ FileLock FileLock::attempt(const fs::path& folder, const fs::path& name, bool wa
       lock.error_ = win_error(error);
       return lock;
     }
-    if (error != ERROR_SHARING_VIOLATION) {
+    if (error != ERROR_SHARING_VIOLATION && error != ERROR_DELETE_PENDING) {
       lock.state_ = LockState::Failed;
       lock.error_ = win_error(error);
       return lock;
     }
-    // A holder letting go deletes the file a moment after: a few short tries before "held".
-    if (!wait && round >= 20) {
+    // Open elsewhere: held. Being deleted: its holder let go a moment ago, so a few more
+    // tries (or one left by a holder we may not take over from, which stays held).
+    if (!wait && (error == ERROR_SHARING_VIOLATION || round >= 20)) {
       lock.state_ = LockState::Held;
       return lock;
     }
