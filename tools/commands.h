@@ -28,9 +28,12 @@ void sign_manifest(const std::filesystem::path& manifest, const gf::SigningKey& 
 
 // What verify checks, with one line per problem on standard output: the manifest against
 // the patcher's limits, with `keys` its signature, serial and expiry, with `client` the
-// published folder. 0 when everything holds, else EXIT_MISMATCH.
+// published folder. 0 when everything holds, else EXIT_MISMATCH. With keys, a list is
+// checked as `role` (none: a next release's when its folder is named "next", the live one's
+// otherwise); a next list's serial against the live list in the folder above, and a live
+// list's next/ beside it as patchers would check it.
 int verify_release(const std::filesystem::path& manifest, const std::optional<std::filesystem::path>& client,
-                   const std::vector<gf::PublicKey>& keys);
+                   const std::vector<gf::PublicKey>& keys, std::optional<gf::ListRole> role = std::nullopt);
 
 int run_build(const std::vector<std::string>& argv);
 int run_keygen(const std::vector<std::string>& argv);

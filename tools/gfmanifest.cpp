@@ -108,8 +108,10 @@ const char* const USAGE =
     "        Takes build's options (not -o, --base-url or --patcher-version: publish makes\n"
     "        the game's release only). With --next [--live-at 2027-01-31T12:00:00Z] it\n"
     "        publishes the coming release into WEBROOT/next/ for patchers to pre-load,\n"
+    "        its list marked as the next release's and its serial above the live one's,\n"
     "        the live release untouched; a later publish without --next makes a release\n"
-    "        live and removes next/ once the live list holds all of its files.\n"
+    "        live and removes next/ once the live list holds all of its files, or keeps\n"
+    "        it, signed again with its --key above the new live serial where needed.\n"
     "\n"
     "exit status: 0 success, 1 refused paths, mismatches, clashing entries or a failed\n"
     "             signature check, 2 bad arguments, unreadable input or a failed write\n";

@@ -1,5 +1,6 @@
 #include "path_checks.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string_view>
@@ -140,11 +141,34 @@ std::optional<std::string> part_problem(const std::string& path) {
   return "is a \".part\" file, the name the patcher gives an unfinished download";
 }
 
+namespace {
+
+// The folders the player's locations and the patcher's own files lie in ("Macros",
+// "DoubleFusion/cache", "patcher-preload", "platforms"), in lower case.
+std::vector<std::string> reserved_folders() {
+  std::vector<std::string> folders;
+  auto add = [&](std::string_view location) {
+    for (std::size_t slash = location.find('/'); slash != std::string_view::npos; slash = location.find('/', slash + 1))
+      folders.push_back(gf::lower(location.substr(0, slash)));
+  };
+  for (std::string_view pattern : gf::PROTECTED_PATTERNS) add(pattern);
+  for (std::string_view file : gf::INSTALLATION_FILES) add(file);
+  return folders;
+}
+
+}  // namespace
+
 std::optional<std::string> delivery_problem(const std::string& path) {
   if (auto why = windows_name_problem(path)) return why;
   if (gf::is_installation_file(path))
     return "is one of the patcher's own files, never touched by the patcher";
   if (gf::is_protected(path)) return "is one of the player's own locations, never touched by the patcher";
+  // A file by the name of such a folder stands where the folder must be: the player's
+  // folder makes every run fail on it, or the patcher's own work removes it.
+  static const std::vector<std::string> folders = reserved_folders();
+  const std::string clean = gf::lower(gf::joined(*gf::path_components(path)));
+  if (std::find(folders.begin(), folders.end(), clean) != folders.end())
+    return "is the name of a folder the patcher leaves to the player or keeps for itself";
   return std::nullopt;
 }
 
@@ -153,6 +177,8 @@ std::optional<std::string> patcher_file_problem(const std::string& path) {
   const auto parts = gf::path_components(path);
   if (gf::iequals(parts->front(), gf::UPDATE_FOLDER))
     return "lies in " + std::string(gf::UPDATE_FOLDER) + "/, where the patcher stages its own updates";
+  for (const char* lock : {gf::RUN_LOCK_FILE, gf::UPDATE_LOCK_FILE})
+    if (gf::iequals(gf::joined(*parts), lock)) return "is the lock file a patcher holds in the folder it changes";
   return std::nullopt;
 }
 

@@ -96,13 +96,16 @@ int run_publish(const std::vector<std::string>& argv) {
   // refused rather than made to wait: which of two releases made at once should win is the
   // publisher's call, and a stuck publish never leaves a queue hanging behind it.
   const PublishLock lock(live_root);
-  if (a.next) aim_at_next_release(a);
+  std::optional<std::uint64_t> live_serial;
+  if (a.next) live_serial = aim_at_next_release(a);
   // Its WEBROOT is the game's release folder, which it replaces whole.
   if (a.patcher_version)
     throw UsageError("publish makes the game's release only; build the patcher's list with gfmanifest build "
                      "--patcher-version and sign it with gfmanifest sign");
   if (!a.game_version) throw UsageError("publish needs --game-version");
   BuildSettings s = build_settings(a);
+  s.next_release = a.next;
+  s.serial_above = live_serial;
   std::vector<gf::SigningKey> keys;
   for (const std::string& k : a.keys) keys.push_back(read_signing_key(k));
   std::vector<gf::PublicKey> public_keys;
@@ -146,10 +149,14 @@ int run_publish(const std::vector<std::string>& argv) {
 
   // The release as a patcher will take it: every file, the limits and, when signed, the
   // signature under the keys it was made with.
-  if (verify_release(manifest, stage.path / "client", public_keys) != 0) {
+  if (verify_release(manifest, stage.path / "client", public_keys, a.next ? gf::ListRole::Next : gf::ListRole::Live) !=
+      0) {
     std::cerr << "gfmanifest: the release does not verify; " << a.positional[1] << " is unchanged\n";
     return EXIT_MISMATCH;
   }
+  // Settled before anything changes: a next release this one would strand is refused here.
+  const NextCarry next_release =
+      exists && !a.next ? plan_next_release(webroot, release.manifest, release.serial, keys) : NextCarry{};
 
   fs::path old;
   if (exists) {
@@ -161,7 +168,7 @@ int run_publish(const std::vector<std::string>& argv) {
     stage.keep = true;
   }
   sync_folder(webroot.parent_path());
-  if (!old.empty() && !a.next) carry_next_release(old, webroot, release.manifest);
+  if (!old.empty()) carry_next_release(old, webroot, next_release);
   if (!old.empty()) {
     // Removed only while it still holds nothing but a release.
     if (foreign_entries(old).empty()) {

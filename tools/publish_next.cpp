@@ -1,6 +1,5 @@
 #include "publish_next.h"
 
-#include <chrono>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "engine/base/utf8_path.h"
 #include "engine/release/manifest.h"
 #include "engine/release/release_signature.h"
+#include "safe_output.h"
 
 namespace fs = std::filesystem;
 
@@ -44,63 +44,99 @@ std::map<std::string, std::string> files_of(const std::string& body) {
   return out;
 }
 
+bool holds_all_of(const std::string& live_manifest, const std::string& next_manifest) {
+  const auto next = files_of(next_manifest);
+  const auto live = files_of(live_manifest);
+  for (const auto& [path, file] : next) {
+    const auto it = live.find(path);
+    if (it == live.end() || it->second != file) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-void aim_at_next_release(Args& a) {
+std::optional<std::uint64_t> aim_at_next_release(Args& a) {
   if (a.positional.size() != 2) throw UsageError("publish needs CLIENT_DIR and WEBROOT");
   const fs::path webroot = gf::path_from_utf8(a.positional[1]);
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(webroot, ec)))
     throw std::runtime_error(a.positional[1] + " is not a folder holding the live release; publish it first");
-  // A next list at or below the live one's serial would be refused by every patcher that
-  // took the live list.
-  if (const auto live = serial_of(webroot / "manifest.json")) {
-    const std::uint64_t now = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    std::uint64_t serial = now;
-    if (a.serial) {
-      try {
-        serial = std::stoull(*a.serial);
-      } catch (const std::exception&) {
-        serial = 0;  // build's own check says what is wrong with it
-      }
-    }
-    if (serial != 0 && serial <= *live)
-      throw std::runtime_error("the next release's serial " + std::to_string(serial) +
-                               " is not above the live release's serial " + std::to_string(*live) + "; give --serial " +
-                               std::to_string(*live + 1) + " or more");
-  }
   a.positional[1] = gf::path_to_utf8(webroot / NEXT_FOLDER);
+  return serial_of(webroot / "manifest.json");
 }
 
-void carry_next_release(const fs::path& old_release, const fs::path& webroot, const std::string& live_manifest) {
-  const fs::path from = old_release / NEXT_FOLDER;
+NextCarry plan_next_release(const fs::path& webroot, const std::string& live_manifest, std::uint64_t live_serial,
+                            const std::vector<gf::SigningKey>& keys) {
+  NextCarry plan;
+  const fs::path next = webroot / NEXT_FOLDER;
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(from, ec))) return;
-  bool live_now = false;
+  if (!fs::is_directory(fs::symlink_status(next, ec))) return plan;
+  plan.action = NextCarry::Action::Keep;
+  nlohmann::ordered_json doc;
   try {
-    const auto next = files_of(read_whole(from / "manifest.json"));
-    const auto live = files_of(live_manifest);
-    live_now = true;
-    for (const auto& [path, file] : next) {
-      const auto it = live.find(path);
-      if (it == live.end() || it->second != file) live_now = false;
+    const std::string body = read_whole(next / "manifest.json");
+    if (holds_all_of(live_manifest, body)) {
+      plan.action = NextCarry::Action::Remove;
+      return plan;
     }
+    doc = gf::parse_manifest_document(body);
+    plan.serial_before = gf::read_freshness(doc).serial;
   } catch (const std::exception&) {
-    live_now = false;  // unreadable: kept, for the publisher to look at
+    return plan;  // unreadable, or no list patchers would take: kept, for the publisher to look at
   }
-  if (live_now) {
+  if (plan.serial_before > live_serial) return plan;
+  if (live_serial == UINT64_MAX)
+    throw std::runtime_error("this release's serial is the highest there is, and " + gf::path_to_utf8(next) +
+                             " could not go above it; remove it to withdraw the next release");
+
+  const fs::path sig = signature_file(next / "manifest.json");
+  const bool signed_before = fs::symlink_status(sig, ec).type() != fs::file_type::not_found;
+  plan.serial_after = live_serial + 1;
+  if (signed_before && keys.empty())
+    throw std::runtime_error(gf::path_to_utf8(next) + " holds the next release under serial " +
+                             std::to_string(plan.serial_before) + ", not above this release's serial " +
+                             std::to_string(live_serial) + ", so patchers that take this release would refuse it; "
+                             "give --key to sign it again as serial " + std::to_string(plan.serial_after) +
+                             ", or remove " + gf::path_to_utf8(next) + " to withdraw it. Nothing was changed");
+  // It lies in next/, so it is the next release's list whatever its publisher wrote.
+  doc["serial"] = plan.serial_after;
+  doc[gf::ROLE_KEY] = gf::NEXT_ROLE;
+  plan.manifest = doc.dump(2, ' ', true) + "\n";
+  if (signed_before)
+    for (const gf::SigningKey& key : keys) plan.signature += key.signature_line(plan.manifest);
+  plan.action = NextCarry::Action::Renumber;
+  return plan;
+}
+
+void carry_next_release(const fs::path& old_release, const fs::path& webroot, const NextCarry& plan) {
+  const fs::path from = old_release / NEXT_FOLDER;
+  const fs::path to = webroot / NEXT_FOLDER;
+  std::error_code ec;
+  if (plan.action == NextCarry::Action::None || !fs::is_directory(fs::symlink_status(from, ec))) return;
+  if (plan.action == NextCarry::Action::Remove) {
     fs::remove_all(from, ec);
     std::cerr << "gfmanifest: the next release is live now; its folder next/ is removed\n";
     return;
   }
-  fs::rename(from, webroot / NEXT_FOLDER, ec);
-  if (ec)
+  fs::rename(from, to, ec);
+  if (ec) {
     std::cerr << "gfmanifest: warning: cannot carry the next release over: " << ec.message() << "; it is in "
               << gf::path_to_utf8(from) << "\n";
-  else
-    std::cerr << "gfmanifest: next/ kept: its release differs from the live one (remove "
-              << gf::path_to_utf8(webroot / NEXT_FOLDER) << " to withdraw it)\n";
+    return;
+  }
+  if (plan.action == NextCarry::Action::Keep) {
+    std::cerr << "gfmanifest: next/ kept: its release differs from the live one (remove " << gf::path_to_utf8(to)
+              << " to withdraw it)\n";
+    return;
+  }
+  // The list first: until its signature follows, patchers find the two apart and ask again.
+  write_output_file(to / "manifest.json", plan.manifest);
+  if (!plan.signature.empty()) write_output_file(signature_file(to / "manifest.json"), plan.signature);
+  std::cerr << "gfmanifest: next/ kept: its release differs from the live one; its serial "
+            << plan.serial_before << " was not above this release's, so its list is now serial " << plan.serial_after
+            << (plan.signature.empty() ? "" : ", signed again") << " (remove " << gf::path_to_utf8(to)
+            << " to withdraw it)\n";
 }
 
 }  // namespace gf::tool

@@ -95,16 +95,30 @@ std::optional<Previous> previous_list(const fs::path& manifest) {
 }
 
 // Without --serial: the clock's second, or one above the list it replaces when that is not
-// below it already (two releases within one second, or a publisher ahead of the clock).
+// below it already (two releases within one second, or a publisher ahead of the clock), and
+// one above `serial_above` when that is not below it either (a next release published in
+// the second of the live one).
 std::uint64_t choose_serial(const BuildSettings& s, gf::UtcTime now, const std::optional<Previous>& before) {
   const auto seconds = static_cast<std::uint64_t>(now.time_since_epoch().count());
   std::uint64_t serial = s.serial.value_or(seconds);
-  const bool derived = !s.serial && before && before->serial >= seconds && before->serial < UINT64_MAX;
-  if (derived) serial = before->serial + 1;
+  if (s.serial && s.serial_above && *s.serial <= *s.serial_above)
+    throw std::runtime_error("the next release's serial " + std::to_string(*s.serial) +
+                             " is not above the live release's serial " + std::to_string(*s.serial_above) +
+                             "; give --serial " + std::to_string(*s.serial_above + 1) + " or more");
+  std::optional<std::string> derived;  // what the serial was derived from
+  if (!s.serial && before && before->serial >= serial && before->serial < UINT64_MAX) {
+    serial = before->serial + 1;
+    derived = "serial " + std::to_string(before->serial) + " of " + gf::path_to_utf8(*s.replaces);
+  }
+  if (!s.serial && s.serial_above && *s.serial_above >= serial) {
+    if (*s.serial_above == UINT64_MAX)
+      throw std::runtime_error("the live release's serial is the highest there is; no next release can go above it");
+    serial = *s.serial_above + 1;
+    derived = "the live release's serial " + std::to_string(*s.serial_above);
+  }
   const std::uint64_t bound = seconds + static_cast<std::uint64_t>(MAX_SERIAL_AHEAD.count());
   if (serial > bound)
-    throw std::runtime_error((derived ? "serial " + std::to_string(serial) + ", one above serial " +
-                                            std::to_string(before->serial) + " of " + gf::path_to_utf8(*s.replaces) + ","
+    throw std::runtime_error((derived ? "serial " + std::to_string(serial) + ", one above " + *derived + ","
                                       : "--serial " + std::to_string(serial)) +
                              " is more than five years of seconds ahead of the clock (at most " + std::to_string(bound) +
                              "): patchers would refuse every later release below it");
@@ -229,7 +243,8 @@ BuiltRelease build_release(const BuildSettings& s) {
   if (s.base_url) manifest["baseUrl"] = *s.base_url;
   manifest["serial"] = release.serial;
   manifest["expires"] = gf::format_utc_time(expires);
-  if (s.live_at) manifest["liveAt"] = *s.live_at;
+  if (s.next_release) manifest[gf::ROLE_KEY] = gf::NEXT_ROLE;
+  if (s.live_at) manifest[gf::LIVE_AT_KEY] = *s.live_at;
   std::vector<std::optional<json>> indexes(listing.files.size());
   // Patchers fetch their own files whole.
   if (s.index_dir && !s.patcher_version) {

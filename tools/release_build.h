@@ -55,6 +55,11 @@ struct BuildSettings {
   std::optional<std::filesystem::path> index_dir;
   std::uint64_t index_min = 0;  // files from this size on get one
   std::optional<std::string> live_at;  // "liveAt" of a next release, UTC ISO 8601
+  // A next release's list: marked as one ("role": "next", under the signature), so patchers
+  // never take it for the live list, and its serial above `serial_above` (the live list's)
+  // when derived; a --serial at or below it is refused.
+  bool next_release = false;
+  std::optional<std::uint64_t> serial_above;
 };
 
 struct BuiltRelease {

@@ -33,6 +33,14 @@ namespace gf::tool {
 
 namespace {
 
+// "2 days, 23 hours" (whole hours, rounded down).
+std::string time_left(std::chrono::seconds d) {
+  const auto hours = std::chrono::floor<std::chrono::hours>(d).count();
+  const auto days = hours / 24, rest = hours % 24;
+  return std::to_string(days) + (days == 1 ? " day, " : " days, ") + std::to_string(rest) +
+         (rest == 1 ? " hour" : " hours");
+}
+
 // The publisher's words for each refusal, naming the check that failed.
 std::string signature_problem(const gf::ReleaseRefused& e, const std::string& sig_name, const std::string& body) {
   using R = gf::ReleaseRefused::Reason;
@@ -45,17 +53,58 @@ std::string signature_problem(const gf::ReleaseRefused& e, const std::string& si
       return "expires: the list expired on " +
              gf::describe_utc_time(gf::read_freshness(gf::parse_manifest_document(body)).expires) +
              "; patchers refuse it until it is built and signed again";
+    case R::WrongRole:
+      return "role: " + std::string(e.what()) +
+             " Patchers take a list marked \"role\": \"next\" only from next/, and only such a list there "
+             "(gfmanifest publish --next writes it)";
+    case R::NotLiveYet:
+      return "liveAt: " + std::string(e.what()) + " Patchers refuse it as the live list until then";
+    case R::NoLiveAt: return "liveAt: not in the form YYYY-MM-DDTHH:MM:SSZ";
     case R::Rollback: break;
   }
   return e.what();
 }
 
-// "2 days, 23 hours" (whole hours, rounded down).
-std::string time_left(std::chrono::seconds d) {
-  const auto hours = std::chrono::floor<std::chrono::hours>(d).count();
-  const auto days = hours / 24, rest = hours % 24;
-  return std::to_string(days) + (days == 1 ? " day, " : " days, ") + std::to_string(rest) +
-         (rest == 1 ? " hour" : " hours");
+std::optional<std::string> read_signature(const fs::path& sig_file) {
+  std::error_code ec;
+  if (fs::symlink_status(sig_file, ec).type() == fs::file_type::not_found) return std::nullopt;
+  return read_whole(sig_file);
+}
+
+// The next release's list `file` as patchers check it, against the live list's serial
+// (none: not known). Prints one line; false when patchers would refuse it.
+bool check_next_list(const fs::path& file, std::optional<std::uint64_t> live_serial,
+                     const std::vector<gf::PublicKey>& keys, gf::UtcTime now, const std::string& label) {
+  const std::string body = read_whole(file);
+  const fs::path sig_file = signature_file(file);
+  const std::optional<std::string> sig = read_signature(sig_file);
+  try {
+    const std::uint64_t serial = *gf::check_release(body, sig, keys, live_serial.value_or(0), now, {}, gf::ListRole::Next);
+    const gf::Freshness f = gf::read_freshness(gf::parse_manifest_document(body));
+    std::cout << label << (label.empty() ? "signature: " : "") << "OK, serial " << serial << ", expires " << gf::describe_utc_time(f.expires) << " (in "
+              << time_left(f.expires - now) << ")\n";
+    return true;
+  } catch (const gf::ReleaseRefused& e) {
+    if (e.reason() == gf::ReleaseRefused::Reason::Rollback)
+      std::cout << label << "serial " << gf::read_freshness(gf::parse_manifest_document(body)).serial
+                << " is below the live release's serial " << *live_serial
+                << ", and patchers that took the live list refuse it; publish it again with --next\n";
+    else
+      std::cout << label << signature_problem(e, gf::path_to_utf8(sig_file), body) << "\n";
+  } catch (const std::exception& e) {
+    std::cout << label << e.what() << "\n";
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> serial_in(const fs::path& manifest) {
+  std::error_code ec;
+  if (!fs::is_regular_file(manifest, ec)) return std::nullopt;
+  try {
+    return gf::read_freshness(gf::parse_manifest_document(read_whole(manifest))).serial;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::string mismatch_reason(const fs::path& file, const gf::ManifestEntry& entry) {
@@ -182,7 +231,7 @@ void verify_files(const std::string& body, const fs::path& manifest_file, const 
 }  // namespace
 
 int verify_release(const fs::path& manifest_file, const std::optional<fs::path>& client,
-                   const std::vector<gf::PublicKey>& keys) {
+                   const std::vector<gf::PublicKey>& keys, std::optional<gf::ListRole> role) {
   const std::string manifest_name = gf::path_to_utf8(manifest_file);
   // Patchers read at most this much; a larger list never reaches them.
   {
@@ -210,17 +259,20 @@ int verify_release(const fs::path& manifest_file, const std::optional<fs::path>&
   bool signature_ok = true;
   if (!keys.empty()) {
     const fs::path sig_file = signature_file(manifest_file);
-    std::error_code ec;
-    const bool has_sig = fs::symlink_status(sig_file, ec).type() != fs::file_type::not_found;
-    std::optional<std::string> sig = has_sig ? std::optional<std::string>(read_whole(sig_file)) : std::nullopt;
+    std::optional<std::string> sig = read_signature(sig_file);
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const fs::path folder = fs::absolute(manifest_file).parent_path();
+    if (!role) role = folder.filename() == "next" ? gf::ListRole::Next : gf::ListRole::Live;
     if (sig && sig->size() > gf::MAX_SIGNATURE_BYTES) {
       std::cout << "signature: " << gf::path_to_utf8(sig_file) << " is " << sig->size() << " bytes, over the "
                 << gf::MAX_SIGNATURE_BYTES / 1024 << " KiB patchers read\n";
       signature_ok = false;
+    } else if (*role == gf::ListRole::Next) {
+      // Beside the live release it goes above.
+      signature_ok = check_next_list(manifest_file, serial_in(folder.parent_path() / "manifest.json"), keys, now, "");
     } else {
       try {
-        const std::uint64_t serial = *gf::check_release(body, sig, keys, 0, now);
+        const std::uint64_t serial = *gf::check_release(body, sig, keys, 0, now, {}, gf::ListRole::Live);
         const gf::Freshness f = gf::read_freshness(gf::parse_manifest_document(body));
         std::cout << "signature: OK, serial " << serial << ", expires " << gf::describe_utc_time(f.expires) << " (in "
                   << time_left(f.expires - now) << ")\n";
@@ -230,6 +282,12 @@ int verify_release(const fs::path& manifest_file, const std::optional<fs::path>&
       } catch (const std::exception& e) {
         throw std::runtime_error(manifest_name + ": " + e.what());
       }
+      // The next release published beside it, as the patchers that take this list check it.
+      const fs::path next = folder / "next" / "manifest.json";
+      std::error_code ec;
+      if (fs::symlink_status(next, ec).type() != fs::file_type::not_found &&
+          !check_next_list(next, serial_in(manifest_file), keys, now, "next/manifest.json: "))
+        signature_ok = false;
     }
   }
   int status = 0;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "engine/base/constants.h"
 #include "engine/base/utf8_path.h"
 #include "engine/files/paths.h"
 #include "platform/program_start.h"
@@ -17,9 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The lock of updates to `install`: one per installation, among the run locks.
+// The lock of updates to `install`: one per installation, among the run locks, its file in
+// the installation beside (never in) the update folder the update removes.
 std::optional<RunLock> try_lock_install(const fs::path& settings, const fs::path& install) {
-  return try_lock_folder(settings.parent_path(), install / fs::path(std::string(UPDATE_FOLDER)));
+  return try_lock_folder(settings.parent_path(), install / fs::path(std::string(UPDATE_FOLDER)), install,
+                         UPDATE_LOCK_FILE);
 }
 
 // Set for the new program alone (never in this process: other threads read the environment).

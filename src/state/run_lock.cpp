@@ -9,12 +9,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 #endif
 
+#include "engine/base/constants.h"
 #include "engine/base/utf8_path.h"
 
 namespace gf {
@@ -66,10 +63,6 @@ std::string hash_hex(const std::string& text) {
   return out;
 }
 
-[[noreturn]] void fail(const fs::path& file, const std::error_code& ec) {
-  throw std::runtime_error("Could not lock " + path_to_utf8(file) + ": " + ec.message());
-}
-
 }  // namespace
 
 fs::path folder_lock_file(const fs::path& settings_dir, const fs::path& folder) {
@@ -81,132 +74,52 @@ std::string folder_busy_message(const fs::path& folder) {
          "\n\nWait until it has finished, then try again.";
 }
 
-RunLock::RunLock(RunLock&& other) noexcept
-    : handle_(std::exchange(other.handle_, NONE)), folder_(std::exchange(other.folder_, NONE)) {}
+namespace {
 
-RunLock& RunLock::operator=(RunLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, NONE);
-    folder_ = std::exchange(other.folder_, NONE);
-  }
-  return *this;
-}
-
-RunLock::~RunLock() { release(); }
-
+bool no_such_folder(const std::error_code& ec) {
 #ifdef _WIN32
-
-// A byte-range lock on a handle every other program may share: a virus scanner opening the
-// file can't pass for a patcher. It is the handle's own, so a second handle in the same
-// process is refused as well, and Windows drops it when the process ends.
-std::optional<RunLock> try_lock_folder(const fs::path& settings_dir, const fs::path& folder) {
-  const fs::path file = folder_lock_file(settings_dir, folder);
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) fail(file, ec);
-  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_SHARING_VIOLATION) return std::nullopt;
-    fail(file, std::error_code(static_cast<int>(error), std::system_category()));
-  }
-  RunLock lock(h);  // closed on every way out
-  OVERLAPPED at{};
-  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-    const DWORD error = GetLastError();
-    CloseHandle(std::exchange(lock.handle_, RunLock::NONE));
-    if (error == ERROR_LOCK_VIOLATION) return std::nullopt;
-    fail(file, std::error_code(static_cast<int>(error), std::system_category()));
-  }
-  // The folder's own lock: a name in the system's global namespace made of the volume and
-  // the file ID, the same whoever asks and however the folder is spelled. Creating it
-  // exclusively is the lock; another user's is refused to us (access denied), ours is
-  // found existing.
-  HANDLE dir = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (dir == INVALID_HANDLE_VALUE) return lock;  // no folder yet: nothing to write into either
-  BY_HANDLE_FILE_INFORMATION info{};
-  const bool known = GetFileInformationByHandle(dir, &info) != 0;
-  const DWORD info_error = GetLastError();
-  CloseHandle(dir);
-  if (!known) fail(folder, std::error_code(static_cast<int>(info_error), std::system_category()));
-  wchar_t name[96];
-  swprintf(name, sizeof name / sizeof name[0], L"Global\\GlenFallowPatcher-%08lx-%08lx%08lx",
-           static_cast<unsigned long>(info.dwVolumeSerialNumber), static_cast<unsigned long>(info.nFileIndexHigh),
-           static_cast<unsigned long>(info.nFileIndexLow));
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
-  const DWORD error = GetLastError();
-  if (!mutex) {
-    if (error == ERROR_ACCESS_DENIED) return std::nullopt;
-    fail(folder, std::error_code(static_cast<int>(error), std::system_category()));
-  }
-  if (error == ERROR_ALREADY_EXISTS) {
-    CloseHandle(mutex);
-    return std::nullopt;
-  }
-  lock.folder_ = mutex;
-  return lock;
-}
-
-void RunLock::release() noexcept {
-  if (folder_ != NONE) CloseHandle(std::exchange(folder_, NONE));
-  if (handle_ == NONE) return;
-  // Unlocked before closing: Windows frees the lock of a closed handle only in its own time.
-  OVERLAPPED at{};
-  UnlockFileEx(handle_, 0, 1, 0, &at);
-  CloseHandle(handle_);
-  handle_ = NONE;
-}
-
-#else
-
-// flock, not fcntl: an fcntl lock belongs to the process, which would let a second run in
-// the same process through and drop the lock when any descriptor of the file is closed.
-std::optional<RunLock> try_lock_folder(const fs::path& settings_dir, const fs::path& folder) {
-  const fs::path file = folder_lock_file(settings_dir, folder);
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) fail(file, ec);
-  int fd;
-  do fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail(file, std::error_code(errno, std::generic_category()));
-  RunLock lock(fd);  // closed on every way out
-  int rc;
-  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno == EWOULDBLOCK) return std::nullopt;
-    fail(file, std::error_code(errno, std::generic_category()));
-  }
-  // The folder's own lock, on a handle of the folder itself: the same folder whoever opens
-  // it and by whatever path, and nothing written into it.
-  int dir;
-  do dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  while (dir < 0 && errno == EINTR);
-  if (dir < 0) {
-    if (errno == ENOENT) return lock;  // no folder yet: nothing to write into either
-    fail(folder, std::error_code(errno, std::generic_category()));
-  }
-  lock.folder_ = dir;
-  do rc = ::flock(dir, LOCK_EX | LOCK_NB);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno == EWOULDBLOCK) return std::nullopt;
-    fail(folder, std::error_code(errno, std::generic_category()));
-  }
-  return lock;
-}
-
-void RunLock::release() noexcept {
-  if (folder_ != NONE) ::close(std::exchange(folder_, NONE));
-  if (handle_ == NONE) return;
-  ::close(handle_);
-  handle_ = NONE;
-}
-
+  if (ec.value() == ERROR_PATH_NOT_FOUND || ec.value() == ERROR_FILE_NOT_FOUND) return true;
 #endif
+  return ec == std::errc::no_such_file_or_directory;
+}
+
+[[noreturn]] void fail(const FileLock& lock) {
+  throw std::runtime_error("Could not lock " + path_to_utf8(lock.file()) + ": " +
+                           (lock.state() == LockState::NotAFile ? "it is not a regular file" : lock.error().message()));
+}
+
+}  // namespace
+
+std::optional<RunLock> try_lock_folder(const fs::path& settings_dir, const fs::path& folder) {
+  return try_lock_folder(settings_dir, folder, folder, RUN_LOCK_FILE);
+}
+
+std::optional<RunLock> try_lock_folder(const fs::path& settings_dir, const fs::path& key, const fs::path& folder,
+                                       const char* lock_name) {
+  const fs::path file = folder_lock_file(settings_dir, key);
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) throw std::runtime_error("Could not lock " + path_to_utf8(file) + ": " + ec.message());
+  RunLock lock;
+  lock.user_ = FileLock::try_take(file.parent_path(), file.filename());
+  if (lock.user_.state() == LockState::Held) return std::nullopt;
+  if (!lock.user_.taken()) fail(lock.user_);
+  FileLock own = FileLock::try_take(folder, lock_name);
+  switch (own.state()) {
+    case LockState::Taken:
+      lock.folder_ = std::move(own);
+      break;
+    case LockState::Held:
+      return std::nullopt;
+    case LockState::NotWritable:
+      break;  // a run that can change nothing here keeps nobody out
+    case LockState::NotAFile:
+      fail(own);
+    case LockState::Failed:
+      if (!no_such_folder(own.error())) fail(own);
+      break;  // no folder yet: nothing to write into either
+  }
+  return lock;
+}
 
 }  // namespace gf

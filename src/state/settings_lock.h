@@ -5,12 +5,15 @@
 #include <filesystem>
 #include <mutex>
 
+#include "engine/base/file_lock.h"
+
 namespace gf {
 
 class SettingsWriteLock {
  public:
   // Waits for the lock on `settings_file`'s writes: an operating-system lock on a file
-  // beside it ("{name}.lock"). Taken again by the thread holding it, it is already held.
+  // beside it ("{name}.lock", there while held; engine/base/file_lock.h). Taken again by
+  // the thread holding it, it is already held.
   // Throws std::runtime_error ("Could not lock {file}: {reason}").
   explicit SettingsWriteLock(const std::filesystem::path& settings_file);
   ~SettingsWriteLock();
@@ -19,11 +22,7 @@ class SettingsWriteLock {
 
  private:
   std::unique_lock<std::recursive_mutex> threads_;
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#else
-  int fd_ = -1;
-#endif
+  FileLock lock_;  // taken by the outermost holder of this thread
 };
 
 }  // namespace gf

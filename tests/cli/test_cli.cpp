@@ -348,6 +348,31 @@ TEST(Cli, AKilledRunLeavesTheFolderFree) {
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(read_file(s.game / "gh.exe"), "new exe");
 }
+
+// The folder's lock needs write access to the folder: another user who may only read it
+// (here nobody, on a folder of root's) holds none while its patcher runs, and keeps the
+// player out of nothing.
+TEST(Cli, AUserWhoCanOnlyReadTheFolderHoldsNoLockOnIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a patcher as another user";
+  BusySetup s;
+  Response slow = Response::ok(manifest_body(s.client, json("2.0")));
+  slow.stall_before_head_ms = 120000;  // cut short when the server goes
+  s.server.route("/manifest.json", slow);
+  TempDir theirs;
+  fs::permissions(theirs.path(), fs::perms::all);  // the other user's settings go here
+  const pid_t reader = start_cli(s.args(), theirs.path(), theirs / "out", theirs / "err", true);
+  // Asking for the manifest, it holds whatever it could lock.
+  for (int i = 0; i < 6000 && s.server.request_count("/manifest.json") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(s.server.request_count("/manifest.json"), 1u) << read_file(theirs / "err");
+  {
+    std::optional<RunLock> mine = try_lock_folder(s.settings.parent_path(), s.game);
+    EXPECT_TRUE(mine.has_value()) << "the player is kept out of their own folder";
+  }
+  ::kill(reader, SIGKILL);
+  EXPECT_EQ(wait_for(reader), -1);
+  EXPECT_EQ(tree(s.game), s.game_before);
+}
 #endif
 
 }  // namespace

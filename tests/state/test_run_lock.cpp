@@ -101,6 +101,31 @@ TEST(RunLock, AnotherUsersPatcherOnTheSameFolderIsRefused) {
   EXPECT_EQ(files_below(game), std::vector<fs::path>{"gh.exe"});
 }
 
+#ifndef _WIN32
+// The folder's lock file is made there, never through something planted at its name.
+TEST(RunLock, ALinkOrFolderAtTheFoldersLockFileIsNeverFollowed) {
+  TempDir tmp;
+  const fs::path game = tmp / "game";
+  write_file(game / "gh.exe", "exe");
+  for (const char* planted : {"link", "folder"}) {
+    SCOPED_TRACE(planted);
+    const fs::path lock = game / "patcher.lock";
+    if (std::string(planted) == "link")
+      fs::create_symlink(tmp / "elsewhere", lock);
+    else
+      fs::create_directory(lock);
+    try {
+      gf::try_lock_folder(tmp / "settings", game);
+      ADD_FAILURE() << "locked through " << planted;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Could not lock " + gf::path_to_utf8(lock) + ": it is not a regular file");
+    }
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
+    fs::remove(lock);
+  }
+}
+#endif
+
 TEST(RunLock, ALockFileThatCantBeMadeIsAFailure) {
   TempDir tmp;
   write_file(tmp / "settings", "a file where the settings folder belongs");

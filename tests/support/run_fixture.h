@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/constants.h"
 #include "engine/files/digest.h"
 #include "engine/base/utf8_path.h"
 #include "support/links.h"
@@ -59,14 +60,17 @@ inline void lay_out(const fs::path& root, const std::vector<ServedFile>& files) 
 
 // Every regular file below `root`, "/"-separated relative path -> content. A folder named
 // `skip` right below `root` is not entered (one that another program may be clearing as
-// this runs).
+// this runs), and the lock file a patcher holds there while it runs is not listed.
 inline std::map<std::string, std::string> tree(const fs::path& root, const fs::path& skip = {}) {
   std::map<std::string, std::string> out;
   if (!fs::exists(root)) return out;
   // Links are not entered: on Windows a junction would otherwise look like a plain folder.
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (is_link(it->path()) || (!skip.empty() && it.depth() == 0 && it->path().filename() == skip)) {
+    const fs::path name = it->path().filename();
+    if (is_link(it->path()) || (!skip.empty() && it.depth() == 0 && name == skip)) {
       it.disable_recursion_pending();
+    } else if (it.depth() == 0 && (name == RUN_LOCK_FILE || name == UPDATE_LOCK_FILE)) {
+      continue;
     } else if (it->is_regular_file()) {
       const std::u8string rel = fs::relative(it->path(), root).generic_u8string();
       out[std::string(rel.begin(), rel.end())] = read_file(it->path());

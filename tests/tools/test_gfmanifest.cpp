@@ -194,12 +194,25 @@ TEST(GfManifest, BuildTakesAnyNameAWindowsFolderHolds) {
     std::optional<std::string> refusal;  // none: listed
   };
   const std::string alias = "is another name for a file on Windows";
+  const std::string reserved = "is the name of a folder the patcher leaves to the player or keeps for itself";
   const std::vector<Case> cases = {
       {"tracks/mushroom/Mushroom 1.png", std::nullopt},
       {"a#b.txt", std::nullopt},
       {"100%.txt", std::nullopt},
       {"\xC3\xA9/\xC3\xBC.pak", std::nullopt},
       {"x+y(1)!,;=@$&'~.pak", std::nullopt},
+      // A file where the player's folder or the patcher's own stands on the players' disks.
+      {"patcher-preload", reserved},
+      {"Macros", reserved},
+      {"macros", reserved},
+      {"LOGS", reserved},
+      {"patcher-update", reserved},
+      {"DoubleFusion/cache", reserved},
+      {"Config", reserved},
+      {"platforms", reserved},
+      {"data/Macros", std::nullopt},
+      {"Macros.txt", std::nullopt},
+      {"DoubleFusion/caches", std::nullopt},
 #ifndef _WIN32  // names Windows can't create at all
       {"trailing space ", alias},
       {"data/trailing dot.", alias},

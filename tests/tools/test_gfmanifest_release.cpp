@@ -504,7 +504,7 @@ TEST(GfManifestPublish, PublishesExactlyTheListedFiles) {
   for (const gf::SigningKey* k : {&key, &second})
     EXPECT_TRUE(gf::signature_accepted(body, read_file(web / "manifest.json.sig"), {k->public_key()}));
   EXPECT_EQ(entries_of(dir.path()),
-            (std::vector<std::string>{"client-src", "key.pem", "second.pem", "web", "web.publish.lock"}));
+            (std::vector<std::string>{"client-src", "key.pem", "second.pem", "web"}));
 
   // A refusal (a link in the client folder) and a lower serial leave the release as it was.
   fs::create_symlink("/etc/hostname", client / "host_link");
@@ -516,7 +516,7 @@ TEST(GfManifestPublish, PublishesExactlyTheListedFiles) {
   EXPECT_THAT(r.err, HasSubstr("lower than serial 10"));
   EXPECT_EQ(read_file(web / "manifest.json"), body);
   EXPECT_EQ(entries_of(dir.path()),
-            (std::vector<std::string>{"client-src", "key.pem", "second.pem", "web", "web.publish.lock"}));
+            (std::vector<std::string>{"client-src", "key.pem", "second.pem", "web"}));
 
   // The next release, unsigned: the old files and signature are gone with the old release.
   fs::remove(client / "data" / "a.bin");
@@ -527,7 +527,7 @@ TEST(GfManifestPublish, PublishesExactlyTheListedFiles) {
   EXPECT_EQ(entries_of(web / "client"), (std::vector<std::string>{"b.bin", "gh.exe"}));
   EXPECT_EQ(gf::read_manifest(read_file(web / "manifest.json"), "http://s/").game_version, gf::VersionLabel("1.1"));
   EXPECT_EQ(entries_of(dir.path()),
-            (std::vector<std::string>{"client-src", "key.pem", "second.pem", "web", "web.publish.lock"}));
+            (std::vector<std::string>{"client-src", "key.pem", "second.pem", "web"}));
 
   // What the web root holds besides a release would be lost: refused, named.
   write_file(web / "index.html", "the publisher's page");
@@ -573,6 +573,93 @@ TEST(GfManifestPublish, OneAtATimeEachSerialAboveTheLast) {
   EXPECT_EQ(r.status, 2);
   EXPECT_THAT(r.err, HasSubstr("cannot lock " + (dir / "web.publish.lock").string()));
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+// The next release beside the live one: marked as the next release's under its signature,
+// its serial above the live one's whenever a patcher may compare the two, and verify says
+// when it is not.
+TEST(GfManifestPublish, TheNextReleaseStaysAboveTheLiveOne) {
+  TempDir dir;
+  const fs::path live = dir / "live", next = dir / "next-src", web = dir / "web";
+  write_file(live / "gh.exe", "1.4");
+  write_file(next / "gh.exe", "1.5");
+  const gf::SigningKey key = gf::SigningKey::generate();
+  write_file(dir / "key.pem", key.pem());
+  const std::string key_file = (dir / "key.pem").string();
+  const std::string pub = key.public_key_base64();
+  auto publish = [&](const fs::path& client, const std::string& version, std::vector<std::string> more) {
+    std::vector<std::string> args = {"publish", client.string(), web.string(), "--game-version", version};
+    args.insert(args.end(), more.begin(), more.end());
+    return gfmanifest(args);
+  };
+  auto serial_of = [](const fs::path& manifest) { return json::parse(read_file(manifest)).at("serial").get<std::uint64_t>(); };
+  auto signed_ok = [&](const fs::path& manifest) {
+    return gf::signature_accepted(read_file(manifest), read_file(fs::path(manifest) += ".sig"), {key.public_key()});
+  };
+
+  // A live release the same second (here: a clock ahead), then the next one without --serial.
+  const std::uint64_t ahead = now_seconds() + 1000;
+  ToolRun r = publish(live, "1.4", {"--key", key_file, "--serial", std::to_string(ahead)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = publish(next, "1.5", {"--next", "--key", key_file, "--live-at", "2027-01-31T12:00:00Z"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(serial_of(web / "next" / "manifest.json"), ahead + 1);
+  const json next_list = json::parse(read_file(web / "next" / "manifest.json"));
+  EXPECT_EQ(next_list.value("role", ""), "next");
+  EXPECT_FALSE(json::parse(read_file(web / "manifest.json")).contains("role"));
+  r = gfmanifest({"verify", (web / "manifest.json").string(), (web / "client").string(), "--public-key", pub});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("next/manifest.json: OK, serial " + std::to_string(ahead + 1)));
+  r = gfmanifest({"verify", (web / "next" / "manifest.json").string(), (web / "next" / "client").string(),
+                  "--public-key", pub});
+  EXPECT_EQ(r.status, 0) << r.out;
+
+  // A hotfix of the live release goes to the next one's serial: the next one is signed again
+  // above it, its files untouched.
+  write_file(live / "gh.exe", "1.4.1");
+  r = publish(live, "1.4.1", {"--key", key_file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("next/ kept"));
+  const std::uint64_t hotfix = serial_of(web / "manifest.json");
+  EXPECT_GT(serial_of(web / "next" / "manifest.json"), hotfix);
+  EXPECT_TRUE(signed_ok(web / "next" / "manifest.json"));
+  EXPECT_EQ(read_file(web / "next" / "client" / "gh.exe"), "1.5");
+  r = gfmanifest({"verify", (web / "manifest.json").string(), (web / "client").string(), "--public-key", pub});
+  EXPECT_EQ(r.status, 0) << r.out;
+
+  // Without a key to sign it again, the hotfix is refused and says how; nothing changes.
+  const std::string live_before = read_file(web / "manifest.json"), next_before = read_file(web / "next" / "manifest.json");
+  write_file(live / "gh.exe", "1.4.2");
+  r = publish(live, "1.4.2", {"--serial", std::to_string(serial_of(web / "next" / "manifest.json"))});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("give --key to sign it again"));
+  EXPECT_EQ(read_file(web / "manifest.json"), live_before);
+  EXPECT_EQ(read_file(web / "next" / "manifest.json"), next_before);
+
+  // A next list patchers would refuse is reported by verify of the live folder: one below the
+  // live serial, and one signed before lists said what they are for.
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"below the live serial", [&](json& m) { m["serial"] = hotfix - 1; }, "is below the live release's serial"},
+      {"not marked", [](json& m) { m.erase("role"); }, "role: "},
+      {"a malformed day", [](json& m) { m["liveAt"] = "tomorrow"; }, "liveAt: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json m = json::parse(next_before);
+    c.change(m);
+    const std::string body = m.dump(2) + "\n";
+    write_file(web / "next" / "manifest.json", body);
+    write_file(web / "next" / "manifest.json.sig", key.signature_line(body));
+    r = gfmanifest({"verify", (web / "manifest.json").string(), (web / "client").string(), "--public-key", pub});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("next/manifest.json: "));
+    EXPECT_THAT(r.out, HasSubstr(c.says));
+  }
 }
 
 #endif

@@ -6,18 +6,21 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/constants.h"
+
 namespace gf {
 
 // Locations that belong to the player or to the patcher itself; prefixes, matched without
 // regard to ASCII case.
-inline constexpr std::array<std::string_view, 16> PROTECTED_PATTERNS = {
+inline constexpr std::array<std::string_view, 18> PROTECTED_PATTERNS = {
     "userOptions/",  "UserOptions/",          "Macros/",
     "macros/",       "Logs/",                 "logs/",
     "Saves/",        "saves/",                "Config/ArcanePref.cfg",
     "Config/ArcaneLanguage.cfg",              "settingsV5.cfg",
     "DoubleFusion/User.var",                  "DoubleFusion/cache/",
     "GlenFallowPatcher.exe",                  "patcher-update/",
-    "patcher-preload/",
+    "patcher-preload/",                       RUN_LOCK_FILE,
+    UPDATE_LOCK_FILE,
 };
 
 // The folder of the installation where the patcher stages an update of itself and keeps

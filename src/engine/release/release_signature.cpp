@@ -153,6 +153,32 @@ Freshness read_freshness(const Json& manifest) {
   return f;
 }
 
+void check_list_role(const Json& manifest, ListRole role, std::chrono::system_clock::time_point now) {
+  const auto role_it = manifest.find(ROLE_KEY);
+  const bool next = role_it != manifest.end() && role_it->is_string() && *role_it == NEXT_ROLE;
+  const bool live = role_it == manifest.end() || (role_it->is_string() && *role_it == "live");
+  std::optional<UtcTime> live_at;
+  if (const auto it = manifest.find(LIVE_AT_KEY); it != manifest.end()) {
+    if (it->is_string()) live_at = parse_utc_time(it->get_ref<const std::string&>());
+    if (!live_at)
+      throw ReleaseRefused(ReleaseRefused::Reason::NoLiveAt,
+                           "The patch server's release list has no valid \"liveAt\" time.");
+  }
+  if (role == ListRole::Next) {
+    if (!next)
+      throw ReleaseRefused(ReleaseRefused::Reason::WrongRole,
+                           "The patch server's list of the next release is not marked as one.");
+    return;
+  }
+  if (!live)
+    throw ReleaseRefused(ReleaseRefused::Reason::WrongRole,
+                         "The patch server offered the list of a release to come as the current one.");
+  if (live_at && std::chrono::floor<std::chrono::seconds>(now) < *live_at)
+    throw ReleaseRefused(ReleaseRefused::Reason::NotLiveYet,
+                         "The patch server offered a release list that goes live only on " +
+                             describe_utc_time(*live_at) + ".");
+}
+
 namespace {
 
 void wait_unless_stopped(std::chrono::milliseconds wait, std::stop_token stop) {
@@ -200,7 +226,7 @@ std::optional<std::uint64_t> check_release(std::string_view manifest_body,
                                            const std::optional<std::string>& signature_text,
                                            const std::vector<PublicKey>& keys, std::uint64_t kept,
                                            std::chrono::system_clock::time_point now,
-                                           std::string_view kept_digest) {
+                                           std::string_view kept_digest, ListRole role) {
   if (keys.empty()) return std::nullopt;
   if (!signature_text)
     throw ReleaseRefused(ReleaseRefused::Reason::NoSignature,
@@ -210,7 +236,10 @@ std::optional<std::uint64_t> check_release(std::string_view manifest_body,
                          "The patch server's release list is not signed by the publisher.");
 
   // Signed: from here on the manifest's content is the publisher's.
-  const Freshness f = read_freshness(parse_manifest_document(std::string(manifest_body)));
+  const Json doc = parse_manifest_document(std::string(manifest_body));
+  const Freshness f = read_freshness(doc);
+  // Before the serial: a next list, signed above the live one, would pass that check.
+  check_list_role(doc, role, now);
   if (f.serial < kept)
     throw ReleaseRefused(ReleaseRefused::Reason::Rollback,
                          "The patch server offered an older release list (serial " + std::to_string(f.serial) +
@@ -251,7 +280,7 @@ std::string fetch_checked_at(const ManifestSource& source, const std::string& se
     const std::string kept_digest = kept ? source.record->kept_list_digest() : std::string();
     std::uint64_t serial = 0;
     try {
-      serial = *check_release(body, signature, source.keys, kept, now, kept_digest);
+      serial = *check_release(body, signature, source.keys, kept, now, kept_digest, source.role);
     } catch (const ReleaseRefused& e) {
       // A publisher uploads the two one after the other, and a cache may hold one longer
       // than the other: a moment later they usually agree.

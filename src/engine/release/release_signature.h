@@ -32,7 +32,7 @@ inline constexpr const char* SIGNATURE_SUFFIX = ".sig";
 // A release list the patcher refuses; what() is the text the player sees.
 class ReleaseRefused : public std::runtime_error {
  public:
-  enum class Reason { NoSignature, NotSigned, NoSerial, NoExpiry, Rollback, Expired };
+  enum class Reason { NoSignature, NotSigned, NoSerial, NoExpiry, Rollback, Expired, WrongRole, NotLiveYet, NoLiveAt };
   ReleaseRefused(Reason reason, const std::string& what) : std::runtime_error(what), reason_(reason) {}
   Reason reason() const { return reason_; }
 
@@ -62,6 +62,21 @@ struct Freshness {
   UtcTime expires{};
 };
 
+// What a list is published for. Both lie below the same server base and are signed with
+// the same keys, so the list says which it is, under its signature: a next release's list
+// carries "role": "next" (and may carry "liveAt", the moment it goes live), and a live list
+// carries no role (or "role": "live"). Without this a list made for pre-loading could be
+// served as the live one months early, or the live list served where the next one is.
+enum class ListRole { Live, Next };
+inline constexpr const char* ROLE_KEY = "role";
+inline constexpr const char* NEXT_ROLE = "next";
+inline constexpr const char* LIVE_AT_KEY = "liveAt";
+
+// Throws ReleaseRefused unless `manifest` may be taken as a list of `role` at `now`: a live
+// list must not be a next one, and its "liveAt", when it has one, must have passed; a next
+// list must say it is one, with a "liveAt", when it has one, in the form "expires" has.
+void check_list_role(const nlohmann::ordered_json& manifest, ListRole role, std::chrono::system_clock::time_point now);
+
 // "serial" (a JSON integer above 0) and "expires" of a manifest's top-level object.
 // Throws ReleaseRefused when either is missing or malformed.
 Freshness read_freshness(const nlohmann::ordered_json& manifest);
@@ -86,13 +101,13 @@ std::string list_digest(std::string_view manifest_body);
 // "serial" and "expires", then rollback against `kept` (and, under `kept` itself, against
 // `kept_digest`, the list_digest of the list accepted under it, when known: one serial
 // names one list) and expiry against `now`; the result is the manifest's serial, to be
-// kept when higher than `kept`. Throws ReleaseRefused with the player's text, or the
-// manifest's own parse failure.
+// kept when higher than `kept`. The list must be one of `role` (check_list_role).
+// Throws ReleaseRefused with the player's text, or the manifest's own parse failure.
 std::optional<std::uint64_t> check_release(std::string_view manifest_body,
                                            const std::optional<std::string>& signature_text,
                                            const std::vector<PublicKey>& keys, std::uint64_t kept,
                                            std::chrono::system_clock::time_point now,
-                                           std::string_view kept_digest = {});
+                                           std::string_view kept_digest = {}, ListRole role = ListRole::Live);
 
 // Where a run or the start-up check reads the release list from, and whom it trusts.
 struct ManifestSource {
@@ -108,6 +123,8 @@ struct ManifestSource {
   // A manifest and signature that don't verify together (one caught mid-upload, or the two
   // cached apart) are fetched once more after this wait before they are refused.
   std::chrono::milliseconds refetch_wait{2000};
+  // The list asked for: the live one, or the next release's in next/.
+  ListRole role = ListRole::Live;
 };
 
 // The release list a run or the start-up check accepted, and the server base it came from.

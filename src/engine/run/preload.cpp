@@ -150,7 +150,7 @@ PreloadOutcome preload(const RunRequest& request, const std::shared_ptr<ReleaseR
   const auto record = std::make_shared<NextListRecord>(request.record, next_record);
   const ManifestSource next_source{next_release_bases(request.server_base), request.manifest_timeout,
                                    request.manifest_keys, record, request.tls, request.retry, {},
-                                   request.manifest_refetch_wait};
+                                   request.manifest_refetch_wait, ListRole::Next};
   AcceptedList next_list;
   try {
     next_list = fetch_release_list(next_source, request.clock(), false, stop);

@@ -121,6 +121,59 @@ TEST(ReleaseCheck, Table) {
   }
 }
 
+// A list says whether it is the live release's or the next one's; neither passes as the other.
+TEST(ReleaseCheck, ARoleTheListDoesNotHaveIsRefused) {
+  const SigningKey& a = keys().a;
+  const std::vector<PublicKey> k = {a.public_key()};
+  const auto with = [](const Json& role, const Json& live_at) {
+    Json m = Json::parse(manifest(42, "2027-06-01T00:00:00Z"));
+    if (!role.is_discarded()) m["role"] = role;
+    if (!live_at.is_discarded()) m["liveAt"] = live_at;
+    return m.dump(2) + "\n";
+  };
+  const std::string not_next = "The patch server's list of the next release is not marked as one.";
+  const std::string to_come = "The patch server offered the list of a release to come as the current one.";
+  const std::string bad_live_at = "The patch server's release list has no valid \"liveAt\" time.";
+  struct Case {
+    const char* name;
+    gf::ListRole role;
+    std::string body;
+    std::string refusal;
+  };
+  using gf::ListRole;
+  const std::vector<Case> cases = {
+      {"a live list as the live one", ListRole::Live, with(ABSENT, ABSENT), ""},
+      {"a list saying it is live", ListRole::Live, with("live", ABSENT), ""},
+      {"a next list as the live one", ListRole::Live, with("next", ABSENT), to_come},
+      {"a next list past its day as the live one", ListRole::Live, with("next", "2027-01-01T00:00:00Z"), to_come},
+      {"a live list whose day has come", ListRole::Live, with(ABSENT, "2027-01-15T00:00:00Z"), ""},
+      {"a live list before its day", ListRole::Live, with(ABSENT, "2027-01-15T00:00:01Z"),
+       "The patch server offered a release list that goes live only on 2027-01-15 00:00:01 UTC."},
+      {"a live list with a malformed day", ListRole::Live, with(ABSENT, "soon"), bad_live_at},
+      {"another role as the live one", ListRole::Live, with("beta", ABSENT), to_come},
+      {"a next list", ListRole::Next, with("next", "2027-01-31T12:00:00Z"), ""},
+      {"a next list without a day", ListRole::Next, with("next", ABSENT), ""},
+      {"a next list whose day has passed", ListRole::Next, with("next", "2027-01-01T00:00:00Z"), ""},
+      {"the live list as the next one", ListRole::Next, with(ABSENT, ABSENT), not_next},
+      {"a next list signed before lists had roles", ListRole::Next, with(ABSENT, "2027-01-31T12:00:00Z"), not_next},
+      {"a role that is not text", ListRole::Next, with(Json::array({"next"}), ABSENT), not_next},
+      {"a next list with a malformed day", ListRole::Next, with("next", 1801396800), bad_live_at},
+  };
+  const auto now = at("2027-01-15T00:00:00Z");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      EXPECT_EQ(gf::check_release(c.body, a.signature_line(c.body), k, 41, now, {}, c.role),
+                std::optional<std::uint64_t>(42));
+      EXPECT_EQ(c.refusal, "") << "accepted";
+    } catch (const gf::ReleaseRefused& e) {
+      EXPECT_EQ(e.what(), c.refusal);
+    }
+  }
+  // An unsigned build checks nothing of a list, its role included.
+  EXPECT_EQ(gf::check_release(with("next", ABSENT), std::nullopt, {}, 0, now), std::nullopt);
+}
+
 TEST(ReleaseCheck, ExpiryAgainstTheGivenClock) {
   const SigningKey& a = keys().a;
   const std::vector<PublicKey> k = {a.public_key()};

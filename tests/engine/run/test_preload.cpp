@@ -46,6 +46,7 @@ struct PublishedList {
   std::uint64_t serial = 0;
   std::string expires = "2999-01-01T00:00:00Z";
   std::optional<std::string> live_at;
+  std::optional<std::string> role;  // "next" for a list published as the next release's
   bool sign = true;
   std::vector<Json> extra;   // entries as given
   bool index = false;        // chunk indexes for the files over 1 MiB
@@ -76,6 +77,7 @@ class Stand {
     m["gameVersion"] = list.version;
     m["serial"] = list.serial;
     m["expires"] = list.expires;
+    if (list.role) m["role"] = *list.role;
     if (list.live_at) m["liveAt"] = *list.live_at;
     m["files"] = Json::array();
     for (const ServedFile& f : list.files) {
@@ -170,6 +172,7 @@ void set_up(Stand& s, const PublishedList& next) {
 PublishedList next_release() {
   PublishedList n = list_of("1.5", NEXT, 101);
   n.live_at = "2027-01-31T12:00:00Z";
+  n.role = "next";
   n.index = true;
   return n;
 }
@@ -274,6 +277,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusedCase{"Unsigned", [](PublishedList& n) { n.sign = false; }},
                       RefusedCase{"OlderThanTheLiveRelease", [](PublishedList& n) { n.serial = 99; }},
                       RefusedCase{"Expired", [](PublishedList& n) { n.expires = "2001-01-01T00:00:00Z"; }},
+                      // The live list (or one signed before lists said what they are for).
+                      RefusedCase{"NotMarkedAsTheNextRelease", [](PublishedList& n) { n.role.reset(); }},
+                      RefusedCase{"MarkedAsLive", [](PublishedList& n) { n.role = "live"; }},
                       RefusedCase{"RefusedPath",
                                   [](PublishedList& n) { n.extra.push_back(entry("data/x\x01y.pak", "bad")); }}),
     [](const auto& info) { return info.param.name; });

@@ -78,6 +78,16 @@ TEST(SignedRun, Table) {
   const std::string no_serial = release(ABSENT, expires);
   const std::string no_expires = release(43, ABSENT);
   const std::string unsigned_list = release(ABSENT, ABSENT);
+  // The next release's list, signed above the live one, served as the live one.
+  const auto marked = [&](const Json& role, const Json& live_at) {
+    Json m = Json::parse(good);
+    if (!role.is_discarded()) m["role"] = role;
+    if (!live_at.is_discarded()) m["liveAt"] = live_at;
+    return m.dump(2) + "\n";
+  };
+  const std::string next_list = marked("next", "2027-01-31T12:00:00Z");
+  const std::string next_list_past_its_day = marked("next", "2027-01-01T00:00:00Z");
+  const std::string before_its_day = marked(ABSENT, "2027-01-31T12:00:00Z");
   Response huge = Response::ok(std::string(MAX_SIGNATURE_BYTES + 1, 'x'));
   huge.send_content_length = false;
 
@@ -126,6 +136,15 @@ TEST(SignedRun, Table) {
       {"forged file behind a valid list", good, Response::ok(pub.signature_line(good)), trusted,
        "an attacker's own gh.exe!!", "Patch failed: does not match the manifest: SHA-256 ",
        settings_with("1.4", "43", good), true},
+      {"the next release's list as the live one", next_list, Response::ok(pub.signature_line(next_list)), trusted,
+       NEW_EXE, "Patch failed: The patch server offered the list of a release to come as the current one.", SETTINGS,
+       false},
+      {"the next release's list, past its day, as the live one", next_list_past_its_day,
+       Response::ok(pub.signature_line(next_list_past_its_day)), trusted, NEW_EXE,
+       "Patch failed: The patch server offered the list of a release to come as the current one.", SETTINGS, false},
+      {"a list before its day", before_its_day, Response::ok(pub.signature_line(before_its_day)), trusted, NEW_EXE,
+       "Patch failed: The patch server offered a release list that goes live only on 2027-01-31 12:00 UTC.", SETTINGS,
+       false},
       {"unsigned build ignores all of this", unsigned_list, std::nullopt, {}, NEW_EXE, "", settings_with("1.5", "42"),
        true, false},
   };
