@@ -95,7 +95,7 @@ gf_test_installer_checks() {
   wineserver -k 2>/dev/null || true
   wineserver -w
   wineserver -p || gf_die "could not start a wineserver for $WINEPREFIX"
-  wine cmd /c exit </dev/null >/dev/null 2>&1 || gf_die "Wine could not start a program on the X screen"
+  gf_win_first_program || gf_die "Wine could not start a program on the X screen"
 
   local appdata localappdata localappdata_win
   appdata=$(winepath -u "$(wine cmd /c echo '%APPDATA%' 2>/dev/null | tr -d '\r')" 2>/dev/null)

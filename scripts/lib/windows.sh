@@ -77,7 +77,22 @@ gf_win_prefix() {
   # holding that program's output open: start them here, writing nowhere, so that a test
   # runner waiting for a test's output to end isn't kept waiting by them.
   wineserver -p || gf_die "could not start a wineserver for $WINEPREFIX"
-  DISPLAY= wine cmd /c exit </dev/null >/dev/null 2>&1 || gf_die "Wine could not start a program in $WINEPREFIX"
+  DISPLAY= gf_win_first_program || gf_die "Wine could not start a program in $WINEPREFIX"
+}
+
+# gf_win_first_program: the prefix's first program after its server started, which also
+# starts the system programs. Seen once in about twenty fresh prefixes: that first start
+# fails at once without a word. It is a start-up of Wine's, not of ours: tried up to three
+# times, each failure told and its output kept in $WINEPREFIX/first-program.log.
+gf_win_first_program() {
+  local try
+  for try in 1 2 3; do
+    wine cmd /c exit </dev/null >"$WINEPREFIX/first-program.out" 2>&1 && return 0
+    cat "$WINEPREFIX/first-program.out" >>"$WINEPREFIX/first-program.log"
+    gf_log "wine: the first program in $WINEPREFIX failed to start (try $try of 3)"
+    sleep 1
+  done
+  return 1
 }
 
 gf_win_prefix_remove() {
