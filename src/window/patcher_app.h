@@ -85,6 +85,8 @@ class PatcherApp : public QMainWindow {
 
   // The actions of the window's buttons.
   void start_patch();
+  // Check & Patch reading every file, whatever the record of what was verified says.
+  void verify_files();
   void browse();
   void launch_game();
 
@@ -131,6 +133,7 @@ class PatcherApp : public QMainWindow {
   void _prepare_bg(qreal ratio);
 
   // ---- the run (window/patcher_app_run.cpp) ----
+  void _start_run(bool verify_all);
   void _kill_running_game();
   // Body of the run's worker thread: the engine's run, shown in this window.
   void _patch_thread(RunRequest request, std::shared_ptr<SupportLog> log, std::stop_token stop);

@@ -123,7 +123,7 @@ std::vector<FileDigest> digests_with_progress(const std::vector<fs::path>& files
   std::mutex mutex;
   std::condition_variable ended;
   bool done = false;
-  options.progress(0, total);
+  bool reported = false;
   std::thread pool([&] {
     try {
       digests = sha256_files(files, options.workers, {}, reading.get_token(), &counted);
@@ -136,9 +136,12 @@ std::vector<FileDigest> digests_with_progress(const std::vector<fs::path>& files
   });
   try {
     std::unique_lock lock(mutex);
-    while (!ended.wait_for(lock, options.progress_every, [&done] { return done; })) {
+    auto wait = options.progress_after;
+    while (!ended.wait_for(lock, wait, [&done] { return done; })) {
       lock.unlock();
       options.progress(std::min(counted.load(), total), total);
+      reported = true;
+      wait = options.progress_every;
       lock.lock();
     }
   } catch (...) {
@@ -148,7 +151,7 @@ std::vector<FileDigest> digests_with_progress(const std::vector<fs::path>& files
   }
   pool.join();
   if (failed) std::rethrow_exception(failed);
-  options.progress(total, total);
+  if (reported) options.progress(total, total);
   return digests;
 }
 

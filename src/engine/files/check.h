@@ -27,10 +27,11 @@ struct CheckOptions {
   // When given, receives an entry for every file read (its stamp before the read, its
   // digest) and a copy of every entry of `known` that was relied on.
   VerifiedFiles* learnt = nullptr;
-  // When the check reads files: (bytes read, bytes to read) on the caller's thread, at the
-  // start, every `progress_every` while reading and at the end. What it throws ends the
-  // check, the reading stopped first.
+  // When the check reads files for longer than `progress_after`: (bytes read, bytes to
+  // read) on the caller's thread, then every `progress_every` and once at the end. A quick
+  // check says nothing. What it throws ends the check, the reading stopped first.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+  std::chrono::milliseconds progress_after{250};
   std::chrono::milliseconds progress_every{100};
 };
 

@@ -66,7 +66,8 @@ class RunObserver : public StatusSink {
   virtual void connection_used(const std::string& /*origin*/, const std::string& /*protocol*/) {}
   // The run failed; returns once the player has seen it (the dialog was dismissed).
   virtual void failed(const RunFailure& failure) = 0;
-  // The check is reading files: `done` of `total` bytes, after a progress_range(total).
+  // The check is reading files (and has been for a moment): `done` of `total` bytes, after
+  // a progress_range(total).
   // A view shows it on the status line and the bar unless it has a better way.
   virtual void checking(std::uint64_t done, std::uint64_t total) {
     status(checking_text(done, total));
