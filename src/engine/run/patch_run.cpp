@@ -151,6 +151,7 @@ DownloadPlan check_with_record(const RunRequest& request, const std::vector<Mani
   CheckOptions options;
   options.known = use_record ? &known : nullptr;
   options.learnt = request.verified ? &learnt : nullptr;
+  options.progress_after = request.check_progress_after;
   bool ranged = false;
   options.progress = [&observer, &ranged](std::uint64_t done, std::uint64_t total) {
     if (!ranged) observer.progress_range(total);

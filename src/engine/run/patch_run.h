@@ -109,6 +109,8 @@ struct RunRequest {
   // Verify files: every file read whatever the record says (which is then made afresh),
   // and what differs fetched.
   bool verify_all = false;
+  // How long the check reads before it shows its progress; a quick one says nothing.
+  std::chrono::milliseconds check_progress_after{250};
 };
 
 // The run itself, on the caller's thread: manifest read and accepted, every destination
