@@ -103,6 +103,7 @@ void PatcherApp::_start_run(bool verify_all) {
   request.record = settings_record(settings_file_);
   request.verified = verified_store(settings_file_);
   request.verify_all = verify_all;
+  request.check_progress_after = options_.check_progress_after;
   request.installed_version = installed_version;
   request.manifest_timeout = options_.manifest_timeout;
   request.download_timeout = options_.download_timeout;
