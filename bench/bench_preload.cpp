@@ -3,17 +3,23 @@
 //   preload_apply_ratio  the run that makes a pre-loaded release live (start to "Patch
 //                        complete.") / the same run fetching the files through the line
 //                        with no pre-load
-// The release: four big files with ten scattered 64 KiB changes each, and two new files.
+// The release: four big files with ten scattered 64 KiB changes each, two new files, and
+// the files it leaves unchanged (GF_BENCH_PRELOAD_UNCHANGED_MIB, 4200, in
+// GF_BENCH_PRELOAD_FILES, 2,000, three big and the rest small), which the folder's record
+// of verified files vouches for, as it does on a player's machine after a run.
 //
 //   gf_bench_preload ROOT URL [ROUNDS]   ROOT/www is served at URL
-//   GF_BENCH_PRELOAD_MIB sets the release's size (1024).
+//   GF_BENCH_PRELOAD_MIB sets the size of the changed and new files (1024).
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_util.h"
@@ -22,6 +28,7 @@
 #include "engine/files/digest.h"
 #include "engine/run/patch_run.h"
 #include "engine/run/preload.h"
+#include "state/verified_record.h"
 
 using namespace gf;
 using namespace gf::bench;
@@ -61,6 +68,7 @@ void write_changed(const fs::path& from, const fs::path& to, std::uint64_t seed)
 
 struct Release {
   std::vector<std::pair<std::string, fs::path>> files;  // path in the list, file on disk
+  std::vector<std::string> unchanged;                   // paths a folder shares with the server's copy
 };
 
 // The list of `release`, its files below `client` as named by `base_url`; chunk indexes of
@@ -115,8 +123,17 @@ void reset_game(const Release& live, const fs::path& game) {
   fs::remove_all(game);
   for (const auto& [path, file] : live.files) {
     fs::create_directories((game / path).parent_path());
-    fs::copy_file(file, game / path);
+    // The unchanged files are only ever read: a second name spares copying gigabytes.
+    if (std::find(live.unchanged.begin(), live.unchanged.end(), path) != live.unchanged.end())
+      fs::create_hard_link(file, game / path);
+    else
+      fs::copy_file(file, game / path);
   }
+}
+
+std::uint64_t env_or(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::stoull(v) : fallback;
 }
 
 double timed_run(const RunRequest& request) {
@@ -166,6 +183,21 @@ int main(int argc, char** argv) {
       write_random_file(site / "next/client" / path, size / 32, 30 + static_cast<std::uint64_t>(i));
       next.files.push_back({path, site / "next/client" / path});
     }
+    const std::uint64_t unchanged_bytes = env_or("GF_BENCH_PRELOAD_UNCHANGED_MIB", 4200) * MIB;
+    const std::uint64_t unchanged_files = env_or("GF_BENCH_PRELOAD_FILES", 2000);
+    note("preload: writing " + std::to_string(unchanged_bytes / MIB) + " MiB of unchanged files");
+    const std::uint64_t small = 48 * 1024;
+    for (std::uint64_t i = 0; i < unchanged_files; ++i) {
+      const std::string path = i < 3 ? "data/same" + std::to_string(i) + ".pak"
+                                     : "data/" + std::to_string(i % 40) + "/same" + std::to_string(i) + ".bin";
+      const std::uint64_t bytes = i < 3 ? (unchanged_bytes - (unchanged_files - 3) * small) / 3 : small;
+      write_random_file(site / "live" / path, bytes, 1000 + i);
+      fs::create_directories((site / "next/client" / path).parent_path());
+      fs::create_hard_link(site / "live" / path, site / "next/client" / path);
+      live.files.push_back({path, site / "live" / path});
+      next.files.push_back({path, site / "next/client" / path});
+      live.unchanged.push_back(path);
+    }
     const std::string live_list = list_of(live, "1.4", "live/", nullptr);
     const fs::path next_chunks = site / "next/chunks";
     const std::string next_list = list_of(next, "1.5", "client/", &next_chunks);
@@ -183,16 +215,25 @@ int main(int argc, char** argv) {
     request.record = std::make_shared<Record>();
     request.manifest_keys = {};
     request.server_base = proxy.base_url() + "pl/";
+    request.verified = std::make_shared<VerifiedRecordFile>(work / "appdata" / "GlenFallowPatcher" / "settings.json");
 
+    // A player's folder after a run: its record vouches for every file. The files' times
+    // first lie behind the moment the record is taken.
+    const auto record_folder = [&](const RunRequest& direct) {
+      write_text(site / "manifest.json", live_list);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      Quiet quiet;
+      if (run_patch(direct, quiet) != RunEnding::UpToDate) fail("the folder is not current before the day");
+    };
     std::vector<double> apply_t, fetch_t;
     for (int r = 0; r < rounds; ++r) {
       note("preload: round " + std::to_string(r + 1));
       // The days before: the folder current with 1.4, 1.5 pre-loaded (straight from nginx).
       reset_game(live, game);
-      write_text(site / "manifest.json", live_list);
       write_text(site / "next/manifest.json", next_list);
       RunRequest before = request;
       before.server_base = url + "pl/";
+      record_folder(before);
       NoStatus quiet;
       const PreloadOutcome pre = run_preload(before, std::make_shared<Record>(), quiet);
       if (pre.ending != PreloadEnding::Preloaded) fail("pre-load: " + pre.message);
@@ -203,6 +244,8 @@ int main(int argc, char** argv) {
 
       // The same day without a pre-load: every changed file over the line.
       reset_game(live, game);
+      record_folder(before);
+      write_text(site / "manifest.json", day_list);
       RunRequest whole = request;
       whole.deltas = false;
       fetch_t.push_back(timed_run(whole));

@@ -45,6 +45,17 @@ void ConsoleView::fetched(std::uint64_t bytes, std::uint64_t of) {
   std::fflush(out_);
 }
 
+// One line for the whole reading, then the bar.
+void ConsoleView::checking(std::uint64_t done, std::uint64_t total) {
+  if (!check_shown_) status(checking_text(done, total), {});
+  check_shown_ = true;
+  progress(done);
+}
+
+void ConsoleView::checked(bool record_used, std::uint64_t trusted, std::uint64_t hashed) {
+  if (log_) log_->checked(record_used, trusted, hashed, verify_all_);
+}
+
 void ConsoleView::progress_range(std::uint64_t maximum) {
   if (log_) log_->progress_range(maximum);
   maximum_ = std::max<std::uint64_t>(maximum, 1);

@@ -30,6 +30,9 @@ class ConsoleView final : public RunObserver {
   void fetched(std::uint64_t bytes, std::uint64_t of) override;
   void connection_used(const std::string& origin, const std::string& protocol) override;
   void failed(const RunFailure& failure) override;
+  void checking(std::uint64_t done, std::uint64_t total) override;
+  void checked(bool record_used, std::uint64_t trusted, std::uint64_t hashed) override;
+  void set_verify_all(bool on) { verify_all_ = on; }
 
   // Every report also goes to `log` from now on (none: no log). `serial` tells the
   // accepted release list's serial once the run has read it.
@@ -55,6 +58,8 @@ class ConsoleView final : public RunObserver {
   TransferRate rate_;
   SupportLog* log_ = nullptr;
   std::function<std::uint64_t()> serial_;
+  bool verify_all_ = false;
+  bool check_shown_ = false;
 };
 
 }  // namespace gf

@@ -1,7 +1,7 @@
 // gfpatcher-cli: the patch run without a window, for machines without a desktop, scripts,
 // and the publisher's checks of a release before players see it.
 //
-//   gfpatcher-cli [--server URL[;MIRROR...]] [--limit-rate RATE] [--preload] FOLDER
+//   gfpatcher-cli [--server URL[;MIRROR...]] [--limit-rate RATE] [--preload | --verify] FOLDER
 //   gfpatcher-cli [--server URL[;MIRROR...]] --update-patcher
 //   gfpatcher-cli --version
 //
@@ -52,6 +52,7 @@
 #include "state/settings.h"
 #include "state/settings_record.h"
 #include "state/support_log.h"
+#include "state/verified_record.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_INTERRUPTED = 130;
 
 const char* const USAGE =
-    "usage: gfpatcher-cli [--server URL[;MIRROR...]] [--limit-rate RATE] [--preload] FOLDER\n"
+    "usage: gfpatcher-cli [--server URL[;MIRROR...]] [--limit-rate RATE] [--preload | --verify] FOLDER\n"
     "       gfpatcher-cli [--server URL[;MIRROR...]] --update-patcher\n"
     "       gfpatcher-cli --version\n"
     "Brings the game folder FOLDER in line with the patch server's release, as the\n"
@@ -73,6 +74,9 @@ const char* const USAGE =
     "  --preload           instead, when FOLDER is up to date, downloads the server's\n"
     "                      next release ahead of its day into FOLDER's\n"
     "                      patcher-preload folder, which the run on the day uses\n"
+    "  --verify            reads every file of FOLDER whatever the patcher recorded of\n"
+    "                      it, and fetches what differs (a normal run reads only the\n"
+    "                      files changed since they were last verified)\n"
     "  --version           prints this patcher's version\n"
     "  --server URL        the patch server (http:// or https://, ending in /), then\n"
     "                      any mirrors, separated by ';'; default: the one this\n"
@@ -275,6 +279,7 @@ int run(const std::vector<std::string>& args) {
   std::optional<std::uint64_t> limit_rate;
   bool update = false;
   bool preload = false;
+  bool verify = false;
   std::vector<std::string> positional;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -291,6 +296,8 @@ int run(const std::vector<std::string>& args) {
       update = true;
     } else if (a == "--preload") {
       preload = true;
+    } else if (a == "--verify") {
+      verify = true;
     } else if (a == "--server") {
       if (i + 1 == args.size()) return usage_error("--server needs a URL");
       server = args[++i];
@@ -312,6 +319,7 @@ int run(const std::vector<std::string>& args) {
     }
   }
   if (update && preload) return usage_error("--update-patcher and --preload go separately");
+  if (verify && (update || preload)) return usage_error("--verify goes alone with FOLDER");
   if (update && (!positional.empty() || limit_rate))
     return usage_error("--update-patcher takes no FOLDER and no --limit-rate");
   if (!update && positional.size() != 1)
@@ -368,6 +376,9 @@ int run(const std::vector<std::string>& args) {
   request.target = target;
   request.server_base = server;
   request.record = gf::settings_record(settings);
+  request.verified = gf::verified_store(settings);
+  request.verify_all = verify;
+  view.set_verify_all(verify);
 
   // The run, from here on, for support to read.
   gf::SupportLog log(gf::support_log_file(settings), "console");

@@ -23,9 +23,9 @@ inline constexpr const char* KEPT_PATCHER_SERIAL_KEY = "patcher_manifest_serial"
 // The highest serial of a next release's list accepted for pre-loading, kept apart from the
 // live list's.
 inline constexpr const char* KEPT_NEXT_SERIAL_KEY = "next_manifest_serial";
-// The player's bandwidth limit in KiB a second; set by hand, only ever read.
+// The player's bandwidth limit in KiB a second; set in the window's Settings or by hand.
 inline constexpr const char* DOWNLOAD_LIMIT_KEY = "download_limit_kib";
-// false turns pre-loading the next release off; set by hand, only ever read.
+// false turns pre-loading the next release off; set in the window's Settings or by hand.
 inline constexpr const char* PRELOAD_KEY = "preload";
 
 // {APPDATA or home}/GlenFallowPatcher/settings.json, from the current environment.

@@ -203,6 +203,13 @@ void SupportLog::fetched(std::uint64_t bytes, std::uint64_t of) {
   write_line(format_time("%H:%M:%S") + " fetched " + mb_text(bytes) + " MB for " + mb_text(of) + " MB of files", true);
 }
 
+void SupportLog::checked(bool record_used, std::uint64_t trusted, std::uint64_t hashed, bool verify_all) {
+  std::string how = verify_all ? "verify files: record not used" : record_used ? "record of verified files used"
+                                                                              : "no record of verified files";
+  if (record_used) how += " (" + std::to_string(trusted) + " files taken from it)";
+  write_line(format_time("%H:%M:%S") + " check: " + how + ", " + std::to_string(hashed) + " files hashed", true);
+}
+
 void SupportLog::connection(const std::string& origin, const std::string& protocol) {
   write_line(format_time("%H:%M:%S") + " connection: " + visible_text(without_credentials(origin)) + " over " +
              visible_text(protocol));

@@ -47,6 +47,9 @@ class SupportLog {
   void failure(const std::string& title, const std::string& description);
   // What a completed run received over the line against the size of the files it brought.
   void fetched(std::uint64_t bytes, std::uint64_t of);
+  // How the check went: whether it relied on the record of what was verified (and for
+  // how many files), how many files it read, and whether the player asked to verify all.
+  void checked(bool record_used, std::uint64_t trusted, std::uint64_t hashed, bool verify_all);
   // Which protocol a server's answers came in.
   void connection(const std::string& origin, const std::string& protocol);
   // `outcome`: "completed", "up to date", "failed", "stopped".

@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QPushButton>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -124,9 +125,17 @@ PatcherApp::PatcherApp(PatcherOptions options, QWidget* parent)
   launch_btn->setEnabled(false);
   connect(launch_btn, &QPushButton::clicked, this, [this] { launch_game(); });
 
+  // The player's settings: a plain button beside Launch, as Browse… sits beside the field.
+  settings_btn = new QPushButton(QStringLiteral("Settings\u2026"), bg_canvas);
+  settings_btn->setObjectName(QStringLiteral("settings_btn"));
+  apply_button_style(settings_btn, ButtonStyle::Plain);
+  connect(settings_btn, &QPushButton::clicked, this, [this] { open_settings(); });
+
   // Room for the texts under whatever fonts this system has; names, descriptions and the
   // keyboard's order for those who don't use a mouse or the screen.
   fit_controls_to_text({install_dir, browse_btn, patch_btn, launch_btn});
+  const int settings_w = std::max(88, button_text_box(settings_btn, ButtonStyle::Plain).width());
+  settings_btn->setGeometry(launch_btn->x() - 8 - settings_w, launch_btn->y(), settings_w, launch_btn->height());
   _make_accessible();
 
   set_folder_chooser([](QWidget* parent, const QString& title, const QString& start) {

@@ -68,6 +68,8 @@ struct PatcherOptions {
   // "preload" can still turn it off). Off unless the program turns it on, so that a
   // window under test asks the server for nothing more.
   bool preload = false;
+  // How long a run's check reads before the window shows its progress.
+  std::chrono::milliseconds check_progress_after{250};
 };
 
 // The patcher's one window: a view of the patch run (engine/run/patch_run.h). Owns every
@@ -85,6 +87,10 @@ class PatcherApp : public QMainWindow {
 
   // The actions of the window's buttons.
   void start_patch();
+  // Check & Patch reading every file, whatever the record of what was verified says.
+  void verify_files();
+  // The player's settings in their dialog; Verify files starts from there.
+  void open_settings();
   void browse();
   void launch_game();
 
@@ -96,6 +102,10 @@ class PatcherApp : public QMainWindow {
   // folder, or an empty text on cancel. The default is the system's.
   using FolderChooser = std::function<QString(QWidget*, const QString&, const QString&)>;
   void set_folder_chooser(FolderChooser chooser) { _choose_folder = std::move(chooser); }
+  // Shows a folder in the system's file manager (the settings' log folder button); none:
+  // the desktop's.
+  using FolderOpener = std::function<bool(const std::filesystem::path&)>;
+  void set_folder_opener(FolderOpener opener) { _open_folder = std::move(opener); }
 
  signals:
   // Every status pair as set_status shows it.
@@ -131,6 +141,7 @@ class PatcherApp : public QMainWindow {
   void _prepare_bg(qreal ratio);
 
   // ---- the run (window/patcher_app_run.cpp) ----
+  void _start_run(bool verify_all);
   void _kill_running_game();
   // Body of the run's worker thread: the engine's run, shown in this window.
   void _patch_thread(RunRequest request, std::shared_ptr<SupportLog> log, std::stop_token stop);
@@ -185,6 +196,7 @@ class PatcherApp : public QMainWindow {
   QPushButton* browse_btn = nullptr;
   QPushButton* patch_btn = nullptr;
   QPushButton* launch_btn = nullptr;
+  QPushButton* settings_btn = nullptr;
   bool _launch_lit = false;         // what Launch shows once nothing holds it off
   bool _patcher_updating = false;   // the update's swap is near or under way: no run starts
   bool _preload_ready = false;      // the start-up check has ended: idle time may pre-load
@@ -192,6 +204,7 @@ class PatcherApp : public QMainWindow {
   int _status_id = -1;
   int _detail_id = -1;
   FolderChooser _choose_folder;
+  FolderOpener _open_folder;
 
   PatcherOptions options_;
   std::filesystem::path settings_file_;  // worked out once, when the window is built

@@ -18,6 +18,8 @@ void PatcherApp::_make_accessible() {
   describe(patch_btn, QStringLiteral("Check & Patch"),
            QStringLiteral("Check the game files and download those that differ from the latest release"));
   describe(launch_btn, QStringLiteral("Launch"), QStringLiteral("Start the game"));
+  describe(settings_btn, QStringLiteral("Settings"),
+           QStringLiteral("Download speed limit, pre-loading, Verify files and the support log"));
 
   bg_canvas->setAccessibleName(QStringLiteral("GlenFallow Patcher"));
   bg_canvas->set_item_accessible(_version_id, QStringLiteral("Versions"),
@@ -28,11 +30,12 @@ void PatcherApp::_make_accessible() {
   // Left to right, top to bottom, as the eye reads the window.
   setTabOrder(install_dir, browse_btn);
   setTabOrder(browse_btn, patch_btn);
-  setTabOrder(patch_btn, launch_btn);
+  setTabOrder(patch_btn, settings_btn);
+  setTabOrder(settings_btn, launch_btn);
   progress->setFocusPolicy(Qt::NoFocus);
   // Space presses a focused button anyway; Enter does only for "auto default" buttons,
   // which Qt makes only of those in dialogs.
-  for (QPushButton* b : {browse_btn, patch_btn, launch_btn}) {
+  for (QPushButton* b : {browse_btn, patch_btn, settings_btn, launch_btn}) {
     b->setFocusPolicy(Qt::StrongFocus);
     b->setAutoDefault(true);
   }

@@ -17,6 +17,7 @@
 #include "state/settings.h"
 #include "state/settings_record.h"
 #include "state/support_log.h"
+#include "state/verified_record.h"
 #include "window/run_controller.h"
 #include "window/ui_thread.h"
 
@@ -62,6 +63,7 @@ void PatcherApp::_start_preload() {
   request.target = target;
   request.server_base = options_.server_base;
   request.record = settings_record(settings_file_);
+  request.verified = verified_store(settings_file_);
   request.manifest_timeout = options_.manifest_timeout;
   request.download_timeout = options_.download_timeout;
   request.manifest_keys = options_.manifest_keys;

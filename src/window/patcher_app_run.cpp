@@ -20,6 +20,7 @@
 #include "state/settings.h"
 #include "state/settings_record.h"
 #include "state/support_log.h"
+#include "state/verified_record.h"
 #include "window/progress_bar.h"
 #include "window/run_controller.h"
 #include "window/styles.h"
@@ -52,7 +53,11 @@ class DirectSink final : public StatusSink {
 
 // ---- UI thread: starting a run -------------------------------------------------------
 
-void PatcherApp::start_patch() {
+void PatcherApp::start_patch() { _start_run(false); }
+
+void PatcherApp::verify_files() { _start_run(true); }
+
+void PatcherApp::_start_run(bool verify_all) {
   // The patcher's update swaps its files only with no run going and none to come.
   if (busy || _patcher_updating) return;
   // The run goes first: a pre-load in progress stops at once and resumes when idle.
@@ -96,6 +101,9 @@ void PatcherApp::start_patch() {
   request.target = target;
   request.server_base = options_.server_base;
   request.record = settings_record(settings_file_);
+  request.verified = verified_store(settings_file_);
+  request.verify_all = verify_all;
+  request.check_progress_after = options_.check_progress_after;
   request.installed_version = installed_version;
   request.manifest_timeout = options_.manifest_timeout;
   request.download_timeout = options_.download_timeout;
@@ -121,6 +129,7 @@ void PatcherApp::_kill_running_game() {
 
 void PatcherApp::_patch_thread(RunRequest request, std::shared_ptr<SupportLog> log, std::stop_token stop) {
   WindowRunObserver observer(*this, stop, log.get(), request.record);
+  observer.set_verify_all(request.verify_all);
   const RunEnding ending = run_patch(request, observer, stop);
   log->run_ended(run_ending_text(ending));
   if (ending == RunEnding::Stopped) return;  // the window is going

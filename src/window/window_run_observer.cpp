@@ -31,6 +31,20 @@ void WindowRunObserver::status(const std::string& text, const std::string& detai
   post_to_ui(&app_, [app = &app_, t = q(text), d = q(detail)] { app->set_status(t, d); });
 }
 
+// The status line follows the reading; the log gets its start alone.
+void WindowRunObserver::checking(std::uint64_t done, std::uint64_t total) {
+  if (stop_.stop_requested()) throw Stopped();
+  const std::string text = checking_text(done, total);
+  if (log_ && !check_logged_) log_->status(text, {});
+  check_logged_ = true;
+  post_to_ui(&app_, [app = &app_, t = q(text)] { app->set_status(t); });
+  progress(done);
+}
+
+void WindowRunObserver::checked(bool record_used, std::uint64_t trusted, std::uint64_t hashed) {
+  if (log_) log_->checked(record_used, trusted, hashed, verify_all_);
+}
+
 void WindowRunObserver::progress_range(std::uint64_t maximum) {
   if (log_) log_->progress_range(maximum);
   rate_.reset(maximum, TransferRate::Clock::now());

@@ -34,6 +34,10 @@ class WindowRunObserver final : public RunObserver {
   void fetched(std::uint64_t bytes, std::uint64_t of) override;
   void connection_used(const std::string& origin, const std::string& protocol) override;
   void failed(const RunFailure& failure) override;
+  void checking(std::uint64_t done, std::uint64_t total) override;
+  void checked(bool record_used, std::uint64_t trusted, std::uint64_t hashed) override;
+  // The run is a Verify files: for the support log.
+  void set_verify_all(bool on) { verify_all_ = on; }
 
  private:
   template <typename Fn>
@@ -46,6 +50,8 @@ class WindowRunObserver final : public RunObserver {
   TransferRate rate_;
   std::string shown_rate_;
   TransferRate::Clock::time_point next_rate_{};
+  bool verify_all_ = false;
+  bool check_logged_ = false;
 };
 
 }  // namespace gf

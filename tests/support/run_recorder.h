@@ -29,6 +29,11 @@ class RunRecorder : public RunObserver {
   VersionLabel latest;
   int versions_recorded = 0;
   bool launch_on = false;  // Launch as the window would show it after the run
+  // How the check went: whether a record of what was verified was used, files taken from
+  // it, files read.
+  bool record_used = false;
+  std::uint64_t trusted = 0;
+  std::uint64_t hashed = 0;
 
   void status(const std::string& text, const std::string& detail) override { statuses.emplace_back(text, detail); }
   void progress_range(std::uint64_t maximum) override {
@@ -43,6 +48,11 @@ class RunRecorder : public RunObserver {
     launch_on = label_present(installed) && label_present(latest) && labels_equal(installed, latest);
   }
   void completed() override { launch_on = true; }
+  void checked(bool used, std::uint64_t from_record, std::uint64_t read) override {
+    record_used = used;
+    trusted = from_record;
+    hashed = read;
+  }
   void failed(const RunFailure& failure) override {
     failures.push_back({failure, statuses.empty() ? std::pair<std::string, std::string>{} : statuses.back()});
   }

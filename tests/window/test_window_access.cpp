@@ -51,7 +51,7 @@ TEST_F(WindowTest, CanvasTextsAreStaticTextsThatFollowTheirLines) {
   EXPECT_EQ(canvas->indexOfChild(status), canvas->childCount() - p.bg_canvas->item_count() + p._status_id);
 }
 
-TEST_F(WindowTest, TabRunsFieldBrowsePatchLaunch) {
+TEST_F(WindowTest, TabRunsFieldBrowsePatchSettingsLaunch) {
   auto w = make_window();
   auto p = probe(w);
   p.launch_btn->setEnabled(true);  // a disabled Launch is rightly skipped
@@ -59,11 +59,12 @@ TEST_F(WindowTest, TabRunsFieldBrowsePatchLaunch) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
   p.install_dir->setFocus();
   std::vector<QWidget*> seen;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     seen.push_back(QApplication::focusWidget());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   }
-  const std::vector<QWidget*> expected = {p.install_dir, p.browse_btn, p.patch_btn, p.launch_btn};
+  const std::vector<QWidget*> expected = {p.install_dir, p.browse_btn, p.patch_btn,
+                                          w->findChild<QPushButton*>("settings_btn"), p.launch_btn};
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(QApplication::focusWidget(), p.install_dir) << "Tab from Launch comes round to the field";
 }

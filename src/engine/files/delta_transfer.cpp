@@ -448,11 +448,16 @@ class DeltaJob {
     old_.close();
     require_in_place(at_);
     std::error_code ec;
+    FileStamp verified;
+    std::error_code unstamped;
+    const bool stamped = stamp_entry(at_.folder, part_name_, verified, unstamped);
     retry_patiently([&](std::error_code& e) { at_.folder.rename(part_name_, at_.folder, item_.dest.filename(), e); },
                     options_.rename_patience, ec, stop_);
     if (ec)
       throw ReplaceFailed("Could not replace " + path_to_utf8(item_.dest) + ": " +
                           replace_failure_text(item_.dest, ec));
+    if (FileStamp placed; stamped && stamp_renamed(at_.folder, item_.dest.filename(), verified, placed))
+      observer_.installed(placed);
     return true;
   }
 
@@ -502,6 +507,7 @@ class PlanSlice : public TransferObserver {
   void retry_waiting(std::size_t i, const RetryNotice& n) override { plan_.to.retry_waiting(indices_[i], n); }
   void retry_started(std::size_t i) override { plan_.to.retry_started(indices_[i]); }
   void mirror_started(std::size_t i, std::size_t mirror) override { plan_.to.mirror_started(indices_[i], mirror); }
+  void file_installed(std::size_t i, const FileStamp& stamp) override { plan_.to.file_installed(indices_[i], stamp); }
 
  private:
   PlanProgress& plan_;
@@ -518,6 +524,7 @@ class DeltaSlice : public DeltaObserver {
   }
   void retry_waiting(const RetryNotice& n) override { plan_.to.retry_waiting(index_, n); }
   void retry_started() override { plan_.to.retry_started(index_); }
+  void installed(const FileStamp& stamp) override { plan_.to.file_installed(index_, stamp); }
 
  private:
   PlanProgress& plan_;

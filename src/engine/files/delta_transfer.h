@@ -62,6 +62,8 @@ class DeltaObserver {
   virtual void written(std::uint64_t /*bytes*/) {}  // of the new file so far; never goes back
   virtual void retry_waiting(const RetryNotice& /*notice*/) {}
   virtual void retry_started() {}
+  // The new file was verified and renamed into place, now stamped `stamp`.
+  virtual void installed(const FileStamp& /*stamp*/) {}
 };
 
 // One file by delta. Throws gf::Stopped on a stop (its ".part", a correct start of the new

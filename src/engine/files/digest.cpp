@@ -66,7 +66,8 @@ constexpr std::size_t FIRST_BLOCK = 64 * 1024;
 
 }  // namespace
 
-std::string sha256_file(const std::filesystem::path& path, ReadBuffer& buffer, std::stop_token stop) {
+std::string sha256_file(const std::filesystem::path& path, ReadBuffer& buffer, std::stop_token stop,
+                        std::atomic<std::uint64_t>* counted) {
   if (stop.stop_requested()) throw Stopped();
   FilePtr file = open_file(path, "rb");
   if (!file) throw read_error(path, errno ? errno : EIO);
@@ -81,6 +82,7 @@ std::string sha256_file(const std::filesystem::path& path, ReadBuffer& buffer, s
     errno = 0;
     const std::size_t n = std::fread(buffer.data(), 1, block, file.get());
     if (n > 0) digest.update(buffer.data(), n);
+    if (counted && n > 0) counted->fetch_add(n, std::memory_order_relaxed);
     if (n < block) {
       if (std::ferror(file.get())) throw read_error(path, errno ? errno : EIO);
       if (std::feof(file.get())) break;
@@ -100,7 +102,7 @@ std::string sha256_file(const std::filesystem::path& path, std::stop_token stop)
 std::vector<FileDigest> sha256_files(const std::vector<std::filesystem::path>& files,
                                      unsigned workers,
                                      const std::function<void(std::size_t)>& on_done,
-                                     std::stop_token stop) {
+                                     std::stop_token stop, std::atomic<std::uint64_t>* counted) {
   std::vector<FileDigest> results(files.size());
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t pool = std::min<std::size_t>(workers, files.size());
@@ -114,7 +116,7 @@ std::vector<FileDigest> sha256_files(const std::vector<std::filesystem::path>& f
       if (i >= files.size() || i > first_failure.load() || stop.stop_requested()) return;
       FileDigest& r = results[i];
       try {
-        r.hex = sha256_file(files[i], buffer, stop);
+        r.hex = sha256_file(files[i], buffer, stop, counted);
       } catch (const Stopped&) {
         return;  // the others see the same token; the caller throws once they are joined
       } catch (...) {

@@ -1,5 +1,7 @@
 #pragma once
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -59,8 +61,9 @@ class Sha256 {
 std::string sha256_file(const std::filesystem::path& path, std::stop_token stop = {});
 
 // The same, reading through `buffer` (grown to CHUNK when smaller), so a caller that
-// hashes many files reuses one block.
-std::string sha256_file(const std::filesystem::path& path, ReadBuffer& buffer, std::stop_token stop = {});
+// hashes many files reuses one block; each block read is added to `counted` when given.
+std::string sha256_file(const std::filesystem::path& path, ReadBuffer& buffer, std::stop_token stop = {},
+                        std::atomic<std::uint64_t>* counted = nullptr);
 
 struct FileDigest {
   bool done = false;         // false: skipped because an earlier file failed
@@ -72,10 +75,11 @@ struct FileDigest {
 // reading through one CHUNK buffer. Once a file fails, the files after it in the list
 // are skipped, so the first failure in list order is always among the results.
 // `on_done(index)` runs on a worker thread after each file. A stop through `stop` ends
-// every worker within a block; the call then throws gf::Stopped.
+// every worker within a block; the call then throws gf::Stopped. Every block read is
+// added to `counted` when given, for whoever shows the progress.
 std::vector<FileDigest> sha256_files(const std::vector<std::filesystem::path>& files,
                                      unsigned workers = 0,
                                      const std::function<void(std::size_t)>& on_done = {},
-                                     std::stop_token stop = {});
+                                     std::stop_token stop = {}, std::atomic<std::uint64_t>* counted = nullptr);
 
 }  // namespace gf

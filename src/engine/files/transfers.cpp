@@ -407,11 +407,16 @@ class Transfers {
     // its place takes no file of ours.
     require_in_place(job.at);
     std::error_code ec;
+    FileStamp verified;
+    std::error_code unstamped;
+    const bool stamped = stamp_entry(job.at.folder, job.part_name, verified, unstamped);
     // One atomic step: the old file stays in place until the new one takes its name; a
     // scanner holding the old file for a moment is waited for.
     retry_patiently([&](std::error_code& e) { job.at.folder.rename(job.part_name, job.at.folder, job.file_name, e); },
                     options_.rename_patience, ec, stop_);
     if (ec) throw std::runtime_error("Could not replace " + job.name + ": " + replace_failure_text(job.item->dest, ec));
+    if (FileStamp placed; stamped && stamp_renamed(job.at.folder, job.file_name, verified, placed))
+      observer_.file_installed(job.index, placed);
     completed_ += job.size;
     jobs_.erase(job.index);
     report();

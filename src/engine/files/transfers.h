@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/base/constants.h"
+#include "engine/base/file_stamp.h"
 #include "engine/net/http.h"
 #include "engine/net/token_bucket.h"
 #include "engine/release/manifest.h"
@@ -93,6 +94,9 @@ class TransferObserver {
   virtual void connection_notice(const std::string& /*text*/) {}
   // A server's answers came in `protocol` ("HTTP/2", "HTTP/1.1"): once per server.
   virtual void protocol_used(const std::string& /*origin*/, const std::string& /*protocol*/) {}
+  // File `index` was verified and renamed into place, where it is now stamped `stamp`
+  // (taken by the folder's handle, and only when it is still the file that was verified).
+  virtual void file_installed(std::size_t /*index*/, const FileStamp& /*stamp*/) {}
 };
 
 // The first file in plan order that failed, and its failure (gf::NetworkError or

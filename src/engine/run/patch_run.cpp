@@ -102,6 +102,7 @@ class DownloadView : public TransferObserver {
   void protocol_used(const std::string& origin, const std::string& protocol) override {
     observer_.connection_used(origin, protocol);
   }
+  void file_installed(std::size_t index, const FileStamp& stamp) override { installed.emplace_back(index, stamp); }
 
  private:
   std::string detail() const {
@@ -111,6 +112,7 @@ class DownloadView : public TransferObserver {
 
  public:
   std::uint64_t already = 0;  // bytes in place before the transfers began (the pre-load's)
+  std::vector<std::pair<std::size_t, FileStamp>> installed;  // by plan index, as they were put in place
 
  private:
   RunObserver& observer_;
@@ -121,6 +123,47 @@ class DownloadView : public TransferObserver {
   std::string text_;
   std::uint64_t done_ = 0;
 };
+
+std::string lowercase(std::string hex) {
+  for (char& c : hex)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return hex;
+}
+
+// The record is what spares the next check its reading; one that can't be written costs
+// that reading, not the run.
+void save_verified(const RunRequest& request, const VerifiedFiles& files) {
+  try {
+    request.verified->save(request.target, files);
+  } catch (const std::exception& e) {
+    diagnostic(std::string("could not keep the record of verified files: ") + e.what());
+  }
+}
+
+// The folder checked, with the record of what was verified when the run has one: files it
+// still describes aren't read. What the check read goes into `learnt`, and the record is
+// written again when it changed.
+DownloadPlan check_with_record(const RunRequest& request, const std::vector<ManifestEntry>& entries,
+                               RunObserver& observer, VerifiedFiles& learnt, std::stop_token stop) {
+  VerifiedFiles known;
+  const bool use_record = request.verified && !request.verify_all;
+  if (use_record) known = request.verified->load(request.target);
+  CheckOptions options;
+  options.known = use_record ? &known : nullptr;
+  options.learnt = request.verified ? &learnt : nullptr;
+  options.progress_after = request.check_progress_after;
+  bool ranged = false;
+  options.progress = [&observer, &ranged](std::uint64_t done, std::uint64_t total) {
+    if (!ranged) observer.progress_range(total);
+    ranged = true;
+    observer.checking(done, total);
+  };
+  const DownloadPlan plan = check_folder(request.target, entries, options, stop);
+  observer.checked(!known.empty(), plan.trusted, plan.hashed);
+  if (request.verified && (plan.hashed > 0 || learnt.size() != known.size() || request.verify_all))
+    save_verified(request, learnt);
+  return plan;
+}
 
 void record_version(const RunRequest& request, RunObserver& observer, const VersionLabel& version) {
   observer.installed_version(version);
@@ -172,7 +215,8 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   cleanup_old_files(request.target, observer);
 
   observer.status("Manifest loaded (" + std::to_string(manifest.files.size()) + " files). Comparing" + ELLIPSIS);
-  const DownloadPlan plan = check_folder(request.target, entries, 0, stop);
+  VerifiedFiles verified;
+  const DownloadPlan plan = check_with_record(request, entries, observer, verified, stop);
   const std::size_t n = plan.to_download.size();
   observer.status(std::to_string(plan.ok) + " files up to date, " + std::to_string(n) + " need patching (" +
                   mb_text(plan.total_bytes) + " MB).");
@@ -232,6 +276,14 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   view.already = preloaded.bytes;
   if (preloaded.bytes > 0) observer.progress(preloaded.bytes);
   const PlanOutcome outcome = download_plan(transfers, deltas, view, options, stop);
+  // What was put in place is known as verified, failure or not; each entry's moment is
+  // this write's, after every one of them was stamped.
+  if (request.verified && !view.installed.empty()) {
+    const std::int64_t now = clock_now_ns();
+    for (const auto& [index, stamp] : view.installed)
+      verified[fetch_list[index].path()] = VerifiedFile{stamp, lowercase(fetch_list[index].sha256()), now};
+    save_verified(request, verified);
+  }
   if (const auto& failure = outcome.failure) {
     const std::string rel = fetch_list[failure->index].path();
     try {
@@ -291,6 +343,12 @@ RunEnding run_patch(const RunRequest& request, RunObserver& observer, std::stop_
     // Reporting the failure failed as well; there is no one left to tell.
   }
   return RunEnding::Failed;
+}
+
+std::string RunObserver::checking_text(std::uint64_t done, std::uint64_t total) {
+  constexpr std::uint64_t GIB = 1ull << 30;
+  if (total >= GIB) return "Checking files: " + mb_text(done / 1024) + " / " + mb_text(total / 1024) + " GB";
+  return "Checking files: " + mb_text(done) + " / " + mb_text(total) + " MB";
 }
 
 std::string game_exe_missing_message(const fs::path& target) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/base/constants.h"
+#include "engine/release/verified_files.h"
 #include "engine/net/http.h"
 #include "engine/release/release_signature.h"
 #include "engine/run/status_sink.h"
@@ -65,6 +66,19 @@ class RunObserver : public StatusSink {
   virtual void connection_used(const std::string& /*origin*/, const std::string& /*protocol*/) {}
   // The run failed; returns once the player has seen it (the dialog was dismissed).
   virtual void failed(const RunFailure& failure) = 0;
+  // The check is reading files (and has been for a moment): `done` of `total` bytes, after
+  // a progress_range(total).
+  // A view shows it on the status line and the bar unless it has a better way.
+  virtual void checking(std::uint64_t done, std::uint64_t total) {
+    status(checking_text(done, total));
+    progress(done);
+  }
+  // The check has ended: whether a record of what was verified was relied on, how many
+  // files it vouched for and how many were read: for the support log.
+  virtual void checked(bool /*record_used*/, std::uint64_t /*trusted*/, std::uint64_t /*hashed*/) {}
+
+  // "Checking files: 12.3 / 40.1 GB" (MB below a GiB).
+  static std::string checking_text(std::uint64_t done, std::uint64_t total);
 };
 
 struct RunRequest {
@@ -89,6 +103,14 @@ struct RunRequest {
   // 0: none. The release list is never held back by it.
   std::uint64_t download_limit = 0;
   bool deltas = true;  // false: every file fetched whole, chunk indexes or not
+  // Where the record of what was verified in `target` is kept, so that a check reads only
+  // the files changed since; none: every file of the right size is read, nothing recorded.
+  std::shared_ptr<VerifiedStore> verified;
+  // Verify files: every file read whatever the record says (which is then made afresh),
+  // and what differs fetched.
+  bool verify_all = false;
+  // How long the check reads before it shows its progress; a quick one says nothing.
+  std::chrono::milliseconds check_progress_after{250};
 };
 
 // The run itself, on the caller's thread: manifest read and accepted, every destination

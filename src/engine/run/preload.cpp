@@ -179,7 +179,11 @@ PreloadOutcome preload(const RunRequest& request, const std::shared_ptr<ReleaseR
   const Manifest live = read_manifest(live_list.body, live_list.server_base);
   const std::vector<ManifestEntry> live_entries =
       checked_destinations(request.target, live.files, fold_case);
-  if (!check_folder(request.target, live_entries, 0, stop).to_download.empty()) {
+  // Files unchanged since a run verified them aren't read again; the record is only read.
+  const VerifiedFiles known = request.verified ? request.verified->load(request.target) : VerifiedFiles{};
+  CheckOptions live_check;
+  live_check.known = request.verified ? &known : nullptr;
+  if (!check_folder(request.target, live_entries, live_check, stop).to_download.empty()) {
     out.ending = PreloadEnding::NotCurrent;
     out.message = "Not pre-loading " + out.version + ": the game folder is not up to date with the current release.";
     return out;
