@@ -124,7 +124,7 @@ TEST(SignedRun, Table) {
        "Network error: Could not reach the patch server.\n\nHTTP 502 Bad Gateway", SETTINGS, false},
       // A signed list pins every file by size and digest: a forged file fails its check.
       {"forged file behind a valid list", good, Response::ok(pub.signature_line(good)), trusted,
-       "an attacker's own gh.exe!!", "Patch failed: does not match the manifest: SHA-256 ",
+       "an attacker's own gh.exe!!", "Patch failed: does not match the release.",
        settings_with("1.4", "43", good), true},
       {"unsigned build ignores all of this", unsigned_list, std::nullopt, {}, NEW_EXE, "", settings_with("1.5", "42"),
        true, false},
