@@ -244,7 +244,9 @@ class DeltaJob {
     return index;
   }
 
-  std::string file_url() const { return bases_->url_at(base_, base_ == 0 ? item_.url : item_.mirror_urls.at(base_ - 1)); }
+  std::string file_url() const {
+    return bases_->url_at(base_, base_ == 0 ? item_.url : item_.mirror_urls.at(base_ - 1));
+  }
 
   // Only a ".part" that is ours alone is continued (NoFollowFile::open_in), read through
   // the handle the rest is written to.
