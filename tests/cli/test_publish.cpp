@@ -65,8 +65,8 @@ TEST(Publish, PublishedReleasePatchesAGameFolder) {
 }
 
 // Any name a game ships reaches the player: each file's URL carries its path percent-encoded,
-// so nginx serves that very file, while a path that could always stand in a URL is asked
-// for exactly as before.
+// so nginx serves that very file, while a path that could always stand in a URL keeps the
+// path it always had; the query after it names the file's content.
 TEST(Publish, NamesWithSpacesHashesPercentsAndAccentsArePatched) {
   struct Case {
     std::string path;
@@ -106,7 +106,9 @@ TEST(Publish, NamesWithSpacesHashesPercentsAndAccentsArePatched) {
   EXPECT_EQ(tree(game), expected);
   const std::string seen = read_file(access_log);
   for (const Case& c : cases)
-    EXPECT_NE(seen.find("\"GET " + c.target + " HTTP/1.1\" 200 "), std::string::npos) << c.path << "\n" << seen;
+    EXPECT_NE(seen.find("\"GET " + c.target + "?sha256=" + sha256_hex(expected[c.path]) + " HTTP/1.1\" 200 "),
+              std::string::npos)
+        << c.path << "\n" << seen;
 }
 
 }  // namespace

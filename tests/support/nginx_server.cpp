@@ -71,8 +71,9 @@ TlsFiles make_test_certificate(const fs::path& dir, const std::string& san) {
   return files;
 }
 
-NginxServer::NginxServer(const fs::path& root, std::optional<TlsFiles> tls, std::string server_extra)
-    : tls_(std::move(tls)), server_extra_(std::move(server_extra)) {
+NginxServer::NginxServer(const fs::path& root, std::optional<TlsFiles> tls, std::string server_extra,
+                         std::string http_extra)
+    : tls_(std::move(tls)), server_extra_(std::move(server_extra)), http_extra_(std::move(http_extra)) {
   if (::access(BINARY, X_OK) != 0)
     throw std::runtime_error(std::string("nginx is not installed at ") + BINARY + " (scripts/setup installs nginx-light)");
   std::string why;
@@ -102,11 +103,13 @@ bool NginxServer::try_start(const fs::path& root, std::string& why) {
         << "pid " << (dir / "nginx.pid").string() << ";\n"
         << "error_log " << error_log.string() << " warn;\n"
         << "events { worker_connections 64; }\n"
-        << "http {\n  access_log off;\n  default_type application/octet-stream;\n";
+        << "http {\n  log_format answers '$status $upstream_cache_status $request_uri';\n"
+        << "  access_log " << (dir / "access.log").string() << " answers;\n"
+        << "  default_type application/octet-stream;\n" << http_extra_ << "\n";
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
       out << "  " << t << "_temp_path " << (dir / t).string() << ";\n";
-    out << "  server {\n    listen 127.0.0.1:" << port_ << (tls_ ? " ssl http2" : "") << ";\n    root "
-        << fs::absolute(root).string() << ";\n";
+    out << "  server {\n    listen 127.0.0.1:" << port_ << (tls_ ? " ssl http2" : "") << ";\n";
+    if (!root.empty()) out << "    root " << fs::absolute(root).string() << ";\n";
     if (tls_)
       out << "    ssl_certificate " << fs::absolute(tls_->certificate).string() << ";\n    ssl_certificate_key "
           << fs::absolute(tls_->key).string() << ";\n";
@@ -148,6 +151,25 @@ bool NginxServer::try_start(const fs::path& root, std::string& why) {
   why = "port " + std::to_string(port_) + " never accepted: " + slurp(error_log);
   stop();
   return false;
+}
+
+std::vector<std::string> NginxServer::access_log() const {
+  std::vector<std::string> lines;
+  std::ifstream in(prefix_.path() / "access.log");
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::unique_ptr<NginxServer> caching_edge(const std::string& origin, EdgeKey key) {
+  const std::string upstream = origin.substr(0, origin.find('/', origin.find("://") + 3));
+  const std::string http = "  proxy_cache_path cache levels=1:2 keys_zone=edge:1m max_size=256m inactive=60m;\n";
+  const std::string server =
+      "    location / {\n      proxy_pass " + upstream + ";\n      proxy_cache edge;\n"
+      "      proxy_cache_valid 200 206 10m;\n      proxy_cache_lock on;\n      proxy_cache_key " +
+      std::string(key == EdgeKey::FullUrl ? "$scheme$proxy_host$request_uri" : "$scheme$proxy_host$uri") +
+      ";\n    }\n    location ~ manifest\\.json(\\.sig)?$ {\n      proxy_pass " + upstream + ";\n    }\n";
+  // No root: every request goes to the origin or the cache.
+  return std::make_unique<NginxServer>(fs::path(), std::nullopt, server, http);
 }
 
 void NginxServer::stop() {

@@ -233,7 +233,8 @@ struct TestServer::Impl {
     std::string line;
     std::getline(in, line);
     std::istringstream first(trim(line));
-    first >> req.method >> req.path;
+    first >> req.method >> req.target;
+    req.path = req.target.substr(0, req.target.find('?'));
     while (std::getline(in, line)) {
       line = trim(line);
       if (line.empty()) break;
@@ -249,13 +250,13 @@ struct TestServer::Impl {
     std::vector<std::pair<std::string, std::string>> dirs;
     {
       std::lock_guard lock(mu);
-      auto it = routes.find(req.path);
-      if (it == routes.end()) it = routes.find(req.path.substr(0, req.path.find('?')));
+      auto it = routes.find(req.target);
+      if (it == routes.end()) it = routes.find(req.path);
       if (it != routes.end()) handler = it->second;
       dirs = directories;
     }
     if (handler) return handler(req);
-    const std::string target = req.path.substr(0, req.path.find('?'));
+    const std::string& target = req.path;
     for (const auto& [prefix, root] : dirs) {
       if (target.compare(0, prefix.size(), prefix) != 0) continue;
       const std::filesystem::path rel = gf::path_from_utf8(percent_decoded(target.substr(prefix.size())));

@@ -14,7 +14,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   std::string method;
-  std::string path;  // the request target as sent, e.g. "/client/a.bin"
+  std::string target;  // the request target as sent, e.g. "/client/a.bin?sha256=..."
+  std::string path;    // the target up to its query, e.g. "/client/a.bin"
   Headers headers;   // in the order received
   std::size_t on_connection = 0;  // requests answered before it on the same connection
   // First header with this name (case-insensitive), or none.

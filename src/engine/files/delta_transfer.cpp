@@ -244,7 +244,9 @@ class DeltaJob {
     return index;
   }
 
-  const std::string& file_url() const { return base_ == 0 ? item_.url : item_.mirror_urls.at(base_ - 1); }
+  std::string file_url() const {
+    return bases_->url_at(base_, base_ == 0 ? item_.url : item_.mirror_urls.at(base_ - 1));
+  }
 
   // Only a ".part" that is ours alone is continued (NoFollowFile::open_in), read through
   // the handle the rest is written to.
@@ -508,6 +510,10 @@ class PlanSlice : public TransferObserver {
   void retry_started(std::size_t i) override { plan_.to.retry_started(indices_[i]); }
   void mirror_started(std::size_t i, std::size_t mirror) override { plan_.to.mirror_started(indices_[i], mirror); }
   void file_installed(std::size_t i, const FileStamp& stamp) override { plan_.to.file_installed(indices_[i], stamp); }
+  void connection_notice(const std::string& text) override { plan_.to.connection_notice(text); }
+  void protocol_used(const std::string& origin, const std::string& protocol) override {
+    plan_.to.protocol_used(origin, protocol);
+  }
 
  private:
   PlanProgress& plan_;

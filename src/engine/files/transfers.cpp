@@ -10,6 +10,7 @@
 #include "engine/files/digest.h"
 #include "engine/files/dest_folder.h"
 #include "engine/files/download.h"
+#include "engine/files/url_path.h"
 #include "engine/base/errors.h"
 #include "engine/base/text.h"
 #include "engine/base/file_io.h"
@@ -55,6 +56,7 @@ struct Job {
   bool from_old_part = false;    // the bytes held begin with an earlier transfer's ".part"
   int retries = 0;
   std::size_t source = 0;  // 0: the item's url; n: its mirror_urls[n - 1]
+  bool plain = false;      // asked without the URL's content query, which the base refused
   std::vector<bool> tried;  // by source: asked for this file, the current one included
   bool local_failure = false;  // the last failure was our own disk's, which no mirror cures
   std::optional<Clock::time_point> retry_at;
@@ -64,7 +66,10 @@ struct Job {
   std::uint64_t old_size = 0;
   std::uint64_t old_hashed = 0;
 
-  const std::string& url() const { return source == 0 ? item->url : item->mirror_urls[source - 1]; }
+  std::string url() const {
+    const std::string& at = source == 0 ? item->url : item->mirror_urls[source - 1];
+    return plain ? without_content_query(at) : at;
+  }
 
   Job() = default;
   Job(const Job&) = delete;
@@ -296,6 +301,7 @@ class Transfers {
   }
 
   void begin_try(Job& job) {
+    if (bases_->plain_urls(job.source)) job.plain = true;
     job.asked_from = job.received;
     job.discard_part = false;
     job.local_failure = false;
@@ -306,6 +312,7 @@ class Transfers {
   }
 
   void on_head(Job& job, const HttpHead& head) {
+    learn_query(job);
     const std::uint64_t length = head.length.value_or(0);  // checked by the HTTP client
     if (job.asked_from > 0 && head.status == 206) {
       const auto range = head.content_range ? parse_content_range(*head.content_range) : std::nullopt;
@@ -327,8 +334,7 @@ class Transfers {
   void on_data(Job& job, const char* data, std::size_t size) {
     if (size > job.size - job.received) {
       job.discard_part = true;
-      throw std::runtime_error("The server sent more than the " + std::to_string(job.size) + " bytes listed for " +
-                               job.name + " (" + job.url() + ")");
+      throw out_of_date_copy(job, "more than the " + std::to_string(job.size) + " bytes the release lists");
     }
     job.hasher->update(data, size);
     while (size > 0) {
@@ -361,6 +367,12 @@ class Transfers {
         job.retry_at = Clock::now() + failover_wait(options_.retry);
         return;
       }
+    }
+    if (query_refused(job, *failure)) {
+      // Asked at once without it; only a plain URL that answers marks the base (learn_query).
+      job.plain = true;
+      job.retry_at = Clock::now();
+      return;
     }
     bool retry = failure->transient;
     try {
@@ -397,12 +409,9 @@ class Transfers {
     if (!job.block.empty()) write_block(job);
     job.close_part();
     if (job.received != job.size)
-      return mismatch(job, "Downloaded " + job.name + " has " + std::to_string(job.received) +
-                               " bytes, the manifest lists " + std::to_string(job.size));
+      return mismatch(job, std::to_string(job.received) + " bytes, the release lists " + std::to_string(job.size));
     const std::string got_sha = job.hasher->hex_digest();
-    if (got_sha != job.sha)
-      return mismatch(job, "Downloaded " + job.name + " does not match the manifest: SHA-256 " + got_sha +
-                               ", expected " + job.item->entry.sha256());
+    if (got_sha != job.sha) return mismatch(job, "SHA-256 " + got_sha + ", the release lists " + job.sha);
     // The folder must still stand where it was entered: one moved away with a link put in
     // its place takes no file of ours.
     require_in_place(job.at);
@@ -429,7 +438,43 @@ class Transfers {
     const bool resumed = job.from_old_part;
     job.drop_part();  // forgets the old start too, so this happens once
     if (resumed) return begin_try(job);
-    if (!next_mirror(job)) throw std::runtime_error(what);
+    if (!next_mirror(job)) throw out_of_date_copy(job, what);
+  }
+
+  // Whole bytes that aren't the release's: by far most often a cache between us and the
+  // server (a CDN's edge, an ISP's proxy) still handing out the previous release under a
+  // URL it keys without the content query. What the player can do about it is wait.
+  static std::runtime_error out_of_date_copy(const Job& job, const std::string& what) {
+    return std::runtime_error("The patch server sent an out-of-date copy of " + job.name +
+                              ", which does not match the release. A cache on the way may still hold the previous "
+                              "release: try again in a few minutes. (" + what + "; from " + job.url() + ")");
+  }
+
+  // A 4xx (not a busy server's, not a range's) for a URL with its content query, at a base
+  // not yet known to take one: some servers and firewalls refuse any query on a static file.
+  bool query_refused(const Job& job, const GetFailure& failure) const {
+    if (job.plain || failure.status < 400 || failure.status > 499) return false;
+    if (failure.status == 408 || failure.status == 416 || failure.status == 429) return false;
+    return !bases_->takes_queries(job.source) && has_content_query(job.url());
+  }
+
+  // A file's head arrived: the base takes its query, or (asked without) refuses it.
+  void learn_query(Job& job) {
+    if (!job.plain) {
+      if (has_content_query(job.url())) bases_->took_query(job.source);
+      return;
+    }
+    if (bases_->plain_urls(job.source)) return;
+    bases_->use_plain_urls(job.source);
+    const std::string& at = job.source == 0 ? job.item->url : job.item->mirror_urls[job.source - 1];
+    observer_.connection_notice(origin_text(at) + " refuses file URLs with a query: asking it without");
+  }
+
+  // "http://host:port" of a URL, for the support log.
+  static std::string origin_text(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+    return url.substr(0, url.find('/', from));
   }
 
   // The file failed where it was fetched: the next mirror gets it, with retries of its own.
@@ -443,6 +488,7 @@ class Transfers {
     job.source = *next;
     job.tried[*next] = true;
     job.retries = 0;
+    job.plain = false;
     if (job.received > 0) job.from_old_part = true;
     job.retry_at = Clock::now();
     if (job.source > 0) observer_.mirror_started(job.index, job.source - 1);
@@ -491,6 +537,20 @@ std::optional<std::size_t> BaseState::next(std::size_t base, std::size_t count, 
 void BaseState::refuse(std::size_t base) {
   if (refused_.size() <= base) refused_.resize(base + 1, false);
   refused_[base] = true;
+}
+
+void BaseState::use_plain_urls(std::size_t base) {
+  if (plain_.size() <= base) plain_.resize(base + 1, false);
+  plain_[base] = true;
+}
+
+void BaseState::took_query(std::size_t base) {
+  if (takes_query_.size() <= base) takes_query_.resize(base + 1, false);
+  takes_query_[base] = true;
+}
+
+std::string BaseState::url_at(std::size_t base, const std::string& url) const {
+  return plain_urls(base) ? without_content_query(url) : url;
 }
 
 std::optional<TransferFailure> download_files(const std::vector<FileTransfer>& plan, TransferObserver& observer,

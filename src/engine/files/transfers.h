@@ -55,9 +55,21 @@ class BaseState {
   // `base` refused a connection or its host wasn't found.
   void refuse(std::size_t base);
 
+  // Files' URLs carry a query naming their content (url_path.h). A base whose server
+  // refused that query where the plain URL answers is asked without it from then on; one
+  // that answered a URL with it needs no such test.
+  bool plain_urls(std::size_t base) const { return base < plain_.size() && plain_[base]; }
+  void use_plain_urls(std::size_t base);
+  bool takes_queries(std::size_t base) const { return base < takes_query_.size() && takes_query_[base]; }
+  void took_query(std::size_t base);
+  // `url` (a file's, at `base`) as that base is asked for it.
+  std::string url_at(std::size_t base, const std::string& url) const;
+
  private:
   std::size_t down_to_ = 0;
   std::vector<bool> refused_;
+  std::vector<bool> plain_;
+  std::vector<bool> takes_query_;
 };
 
 struct TransferOptions {

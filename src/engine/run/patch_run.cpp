@@ -249,7 +249,7 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   transfers.reserve(n);
   for (const ManifestEntry& entry : fetch_list) {
     const std::string rel = entry.path();
-    const std::string in_url = url_path(rel);
+    const std::string in_url = file_url_path(entry);
     // Written at its place, entered from the game folder without following a link.
     FileTransfer t{manifest.base_url + in_url, local_file(request.target, places.at(rel)), entry};
     t.root = request.target;

@@ -552,7 +552,7 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
     // Each file from the base that served the list, then from the mirrors after it.
     const std::vector<std::string> bases = split_server_bases(source.server_base);
     for (std::size_t i = 0; i < fetch.size(); ++i) {
-      const std::string in_url = url_path(fetch[i].path());
+      const std::string in_url = file_url_path(fetch[i]);
       FileTransfer t{list.base_url + in_url, below(staged_dir(install), swap[i].path), fetch[i]};
       t.root = install;  // staged through folders entered without following a link
       for (std::size_t b = accepted.base + 1; b < bases.size(); ++b)

@@ -23,6 +23,7 @@
 #include "engine/files/disk_space.h"
 #include "engine/files/download.h"
 #include "engine/files/paths.h"
+#include "engine/files/url_path.h"
 #include "engine/release/release_signature.h"
 #include "engine/net/token_bucket.h"
 
@@ -255,7 +256,7 @@ PreloadOutcome preload(const RunRequest& request, const std::shared_ptr<ReleaseR
     std::vector<std::optional<DeltaSource>> deltas;
     for (const ManifestEntry& entry : plan.to_download) {
       const std::string rel = entry.path();
-      FileTransfer t{next.base_url + rel, local_file(root, rel), entry};
+      FileTransfer t{next.base_url + file_url_path(entry), local_file(root, rel), entry};
       // A chunk update writes its ".part" where the file goes, and that folder may be new.
       fs::create_directories(t.dest.parent_path(), ec);
       const fs::path current = local_file(request.target, rel);

@@ -258,7 +258,7 @@ TEST(Transfers, ResumeFromAPartFile) {
        0, Kind::Ok, "", {asked, std::nullopt}},
       {".part with other bytes and a server with other bytes too: fails after the one fetch from zero",
        pattern(100 * KiB, 9), [&](const Request& r, int) { return gf::test::ranged(r, pattern(content.size(), 4)); },
-       3, Kind::Other, "does not match", {asked, std::nullopt}},
+       3, Kind::Other, "does not match the release", {asked, std::nullopt}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -412,7 +412,7 @@ TEST(Transfers, Retries) {
       {"404 is not tried again", [&](const Request&, int) { return Response::status_only(404, "Not Found"); },
        Kind::Network, "404 Not Found", {std::nullopt}, {}},
       {"a mismatch is not tried again", [&](const Request&, int) { return Response::ok(pattern(content.size(), 4)); },
-       Kind::Other, "does not match", {std::nullopt}, {}},
+       Kind::Other, "does not match the release", {std::nullopt}, {}},
       {"four cuts in a row fail with the last one's description",
        [&](const Request& r, int nth) {
          Response c = gf::test::ranged(r, content);

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/files/url_path.h"
 
 namespace {
@@ -31,6 +33,34 @@ TEST(UrlPath, PercentEncodesWhatAUrlPathCannotHold) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(gf::url_path(c.path), c.url) << c.path;
+}
+
+// A file's URL ends with a query naming its content: the manifest's digest, lowercase, so
+// both spellings of one digest make one URL; nothing else of the manifest reaches the query.
+TEST(UrlPath, AFileUrlNamesItsContentAndOnlyItsDigestReachesTheQuery) {
+  const std::string sha(64, 'a');
+  struct Case {
+    const char* name;
+    nlohmann::ordered_json entry;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"digest", {{"path", "data/a b.pak"}, {"sha256", sha}}, "data/a%20b.pak?sha256=" + sha},
+      {"uppercase digest", {{"path", "gh.exe"}, {"sha256", std::string(64, 'A')}}, "gh.exe?sha256=" + sha},
+      {"a digest too short", {{"path", "gh.exe"}, {"sha256", sha.substr(1)}}, "gh.exe"},
+      {"not hex", {{"path", "gh.exe"}, {"sha256", sha.substr(8) + "&x=1#/../"}}, "gh.exe"},
+      {"no digest", {{"path", "gh.exe"}}, "gh.exe"},
+      {"a path holding a query of its own", {{"path", "a?sha256=" + sha}, {"sha256", sha}},
+       "a%3Fsha256=" + sha + "?sha256=" + sha},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tail = gf::file_url_path(gf::ManifestEntry(c.entry));
+    EXPECT_EQ(tail, c.tail);
+    // Without its query the URL is the file's plain one, whatever the path held.
+    EXPECT_EQ(gf::without_content_query("http://h/client/" + tail),
+              "http://h/client/" + gf::url_path(c.entry["path"].get<std::string>()));
+  }
 }
 
 }  // namespace

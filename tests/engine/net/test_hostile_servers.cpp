@@ -64,7 +64,7 @@ TEST(HostileServers, FetchAndDownloadTable) {
   const std::string mib_line(1024 * 1024, 'x');
   const std::vector<Case> cases = {
       {"endless body", {{"/a", endless(std::string(64 * 1024, '{'))}},
-       Kind::Other, {"larger than 64 MB"}, Kind::Other, {"more than the 5 bytes listed"}},
+       Kind::Other, {"larger than 64 MB"}, Kind::Other, {"more than the 5 bytes the release lists"}},
       {"redirect loop", {{"/a", redirect("/b")}, {"/b", redirect("/a")}},
        Kind::Network, {"Too many redirects"}, Kind::Network, {"Too many redirects"}},
       {"redirect to file://", {{"/a", redirect("file:///etc/passwd")}},

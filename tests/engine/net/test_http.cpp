@@ -41,7 +41,7 @@ const char* kind_name(Kind k) { return k == Kind::Ok ? "ok" : k == Kind::Network
 // A server path that redirects `count` times through /hop?n=... before answering "arrived".
 void route_hops(TestServer& s, int count) {
   s.route("/hop", [count](const Request& r) {
-    const int n = std::stoi(r.path.substr(r.path.find("n=") + 2));
+    const int n = std::stoi(r.target.substr(r.target.find("n=") + 2));
     if (n < count) return Response::redirect(302, "/hop?n=" + std::to_string(n + 1));
     return Response::ok("arrived");
   });

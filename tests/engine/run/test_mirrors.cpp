@@ -104,8 +104,10 @@ TEST(Mirrors, Table) {
         serving(unsigned_list, false, {{"client/data/a.bin", missing}}),
         serving(unsigned_list, false, {{"client/data/a.bin", Response::ok(NEW_DATA)}})},
        true,
+       // A base that never took a file's content query is asked once more without it before
+       // its 404 counts.
        {{"/manifest.json", "/client/gh.exe", "/client/data/a.bin", "/client/data/a.bin"},
-        {"/client/data/a.bin"},
+        {"/client/data/a.bin", "/client/data/a.bin"},
         {"/client/data/a.bin"}},
        {"from mirror {M2}"}},
       {"the primary overrun once its list is out: after the first file gives up there, the next starts on "
@@ -143,7 +145,7 @@ TEST(Mirrors, Table) {
        {serving(unsigned_list, false, {{"client/gh.exe", Response::ok(NEW_EXE)}, {"client/data/a.bin", missing}}),
         serving(unsigned_list, false, {{"client/data/a.bin", missing}})},
        false,
-       {{"/manifest.json", "/client/gh.exe", "/client/data/a.bin"}, {"/client/data/a.bin"}},
+       {{"/manifest.json", "/client/gh.exe", "/client/data/a.bin"}, {"/client/data/a.bin", "/client/data/a.bin"}},
        {},
        "404"},
       {"unsigned build: a primary answering junk is passed over",

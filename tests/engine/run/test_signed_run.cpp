@@ -134,7 +134,7 @@ TEST(SignedRun, Table) {
        "Network error: Could not reach the patch server.\n\nHTTP 502 Bad Gateway", SETTINGS, false},
       // A signed list pins every file by size and digest: a forged file fails its check.
       {"forged file behind a valid list", good, Response::ok(pub.signature_line(good)), trusted,
-       "an attacker's own gh.exe!!", "Patch failed: does not match the manifest: SHA-256 ",
+       "an attacker's own gh.exe!!", "Patch failed: does not match the release.",
        settings_with("1.4", "43", good), true},
       {"the next release's list as the live one", next_list, Response::ok(pub.signature_line(next_list)), trusted,
        NEW_EXE, "Patch failed: The patch server offered the list of a release to come as the current one.", SETTINGS,
