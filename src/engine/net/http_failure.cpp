@@ -99,6 +99,13 @@ std::optional<GetFailure> classify(CURLcode code, const Get& g) {
     case CURLE_RECV_ERROR:
       return failure_of(std::runtime_error("The connection broke while receiving: " + detail + where), true,
                         "connection lost");
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      // A stream the server reset, or its connection torn down (a GOAWAY), is a lost
+      // connection like any other: the answer so far is kept and the rest asked for.
+      if (!g.connected) return failure_of(NetworkError(detail + where), true, "no connection");
+      return failure_of(std::runtime_error("The connection broke while receiving: " + detail + where), true,
+                        "connection lost");
     case CURLE_OPERATION_TIMEDOUT:
       if (!g.connected) return failure_of(NetworkError(detail + where), true, "timed out");
       return failure_of(std::runtime_error("Timed out waiting for the server: " + detail + where), true,

@@ -150,14 +150,27 @@ struct HttpMulti::Impl {
     if (mode == ConnectionMode::Fresh || ++trouble < TROUBLE_LIMIT) return;
     trouble = 0;
     if (mode == ConnectionMode::Kept && on_http2) {
-      mode = ConnectionMode::KeptHttp1;
-      multiplexed.clear();
-      tell("HTTP/2 streams kept breaking: using HTTP/1.1 from now on");
+      leave_http2("HTTP/2 streams kept breaking: using HTTP/1.1 from now on");
     } else {
       mode = ConnectionMode::Fresh;
-      multiplexed.clear();
+      stop_multiplexing();
       tell("kept connections kept breaking: a new connection for every file from now on");
     }
+  }
+
+  void leave_http2(const std::string& why) {
+    mode = ConnectionMode::KeptHttp1;
+    stop_multiplexing();
+    tell(why);
+  }
+
+  // GETs started before the change still ask for HTTP/2, and libcurl (7.88) takes a server
+  // that once multiplexed for one that always will: such a GET would be sent on an HTTP/1.1
+  // connection another GET is still reading, and the two answers would be read as each
+  // other's. With multiplexing off no GET ever joins a connection in use.
+  void stop_multiplexing() {
+    multiplexed.clear();
+    curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
   }
 
   void tell(const std::string& text) {
@@ -173,8 +186,13 @@ struct HttpMulti::Impl {
     curl_easy_getinfo(g.easy.get(), CURLINFO_NUM_CONNECTS, &connects);
     curl_multi_remove_handle(multi.get(), g.easy.get());
     const bool on_http2 = version == CURL_HTTP_VERSION_2_0 || code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM;
-    if (on_http2 && g.head.status != 0 && mode == ConnectionMode::Kept) multiplexed.insert(origin_of(g.url));
-    if (g.head.status != 0) tell_protocol(origin_of(g.url), version);
+    const std::string origin = origin_of(g.url);
+    if (on_http2 && g.head.status != 0 && mode == ConnectionMode::Kept) multiplexed.insert(origin);
+    // A server that multiplexed and now answers over HTTP/1.1 too (mixed machines behind one
+    // name) is asked over HTTP/1.1 alone, for the reason stop_multiplexing gives.
+    if (!on_http2 && g.head.status != 0 && mode == ConnectionMode::Kept && multiplexed.count(origin) > 0)
+      leave_http2("the server answers over HTTP/2 and HTTP/1.1: using HTTP/1.1 from now on");
+    if (g.head.status != 0) tell_protocol(origin, version);
     const bool reused = connects == 0;
     // A kept connection that served its request well: breaks now and then are no sign of a
     // server that mishandles them.
