@@ -65,6 +65,8 @@ struct Job {
   std::uint64_t old_hashed = 0;
 
   const std::string& url() const { return source == 0 ? item->url : item->mirror_urls[source - 1]; }
+  // As descriptions show it: a user name and password in it stay with the HTTP client.
+  std::string shown_url() const { return without_credentials(url()); }
 
   Job() = default;
   Job(const Job&) = delete;
@@ -117,13 +119,22 @@ class Transfers {
   Transfers(const std::vector<FileTransfer>& plan, TransferObserver& observer, const TransferOptions& options,
             std::stop_token stop)
       : plan_(plan), observer_(observer), options_(options), stop_(stop),
-        bases_(options.bases ? options.bases : std::make_shared<BaseState>()), multi_(stop) {
+        bases_(options.bases ? options.bases : std::make_shared<BaseState>()),
+        own_multi_(options.multi ? nullptr : std::make_unique<HttpMulti>(stop)),
+        multi_(options.multi ? *options.multi : *own_multi_) {
+    if (!own_multi_) return;
     if (options_.rate_limit) multi_.limit_rate(options_.rate_limit);
     multi_.on_notice([this](const std::string& text) { observer_.connection_notice(text); });
     multi_.on_protocol([this](const std::string& origin, const std::string& protocol) {
       observer_.protocol_used(origin, protocol);
     });
   }
+  // Nothing of ours stays on shared connections: their callbacks point into the jobs.
+  ~Transfers() {
+    for (auto& [index, job] : jobs_) multi_.abort(index);
+  }
+  Transfers(const Transfers&) = delete;
+  Transfers& operator=(const Transfers&) = delete;
 
   std::optional<TransferFailure> run() {
     fill();
@@ -159,6 +170,7 @@ class Transfers {
     // Everything still in flight or waiting is dropped; ~Job keeps each ".part".
     for (auto& [index, job] : jobs_) multi_.abort(index);
     jobs_.clear();
+    observer_.received(received_);
     return failure_;
   }
 
@@ -313,7 +325,7 @@ class Transfers {
         throw RangeRefused("The server answered a request for " + job.name + " from byte " +
                            std::to_string(job.asked_from) + " with " +
                            (head.content_range ? "the range \"" + *head.content_range + "\"" : "no Content-Range") +
-                           " (" + job.url() + ")");
+                           " (" + job.shown_url() + ")");
       job.total = range->total ? *range->total : (head.content_length ? job.asked_from + length : 0);
       job.open_part(true);
       return;
@@ -328,8 +340,9 @@ class Transfers {
     if (size > job.size - job.received) {
       job.discard_part = true;
       throw std::runtime_error("The server sent more than the " + std::to_string(job.size) + " bytes listed for " +
-                               job.name + " (" + job.url() + ")");
+                               job.name + " (" + job.shown_url() + ")");
     }
+    received_ += size;
     job.hasher->update(data, size);
     while (size > 0) {
       const std::size_t take = std::min(size, CHUNK - job.block.size());
@@ -458,7 +471,10 @@ class Transfers {
   std::stop_token stop_;
   std::map<std::size_t, std::unique_ptr<Job>> jobs_;  // started and not ended, by plan index
   std::shared_ptr<BaseState> bases_;
-  HttpMulti multi_;  // declared after jobs_: dropped first, so no transfer outlives its job
+  // Declared after jobs_: dropped first, so no transfer outlives its job.
+  std::unique_ptr<HttpMulti> own_multi_;
+  HttpMulti& multi_;
+  std::uint64_t received_ = 0;
   std::size_t next_ = 0;
   std::uint64_t completed_ = 0;
   std::uint64_t reported_ = 0;

@@ -68,6 +68,10 @@ struct TransferOptions {
   std::shared_ptr<BaseState> bases;          // shared by every transfer of a run; none: each call its own
   // How long a rename refused by a file held open (a virus scanner) is tried again.
   std::chrono::milliseconds rename_patience{30000};
+  // The run's connections, shared by its release list and all its files: whoever owns them
+  // sets their bandwidth limit and hears their notices. None: a set for this call alone,
+  // with rate_limit and the observer's notices.
+  HttpMulti* multi = nullptr;
 };
 
 // What the transfers tell whoever shows them; every call comes on the caller's thread.
@@ -93,6 +97,9 @@ class TransferObserver {
   virtual void connection_notice(const std::string& /*text*/) {}
   // A server's answers came in `protocol` ("HTTP/2", "HTTP/1.1"): once per server.
   virtual void protocol_used(const std::string& /*origin*/, const std::string& /*protocol*/) {}
+  // Before download_files returns: the body bytes it received, each byte once (a resumed
+  // file's earlier ".part" not counted again).
+  virtual void received(std::uint64_t /*bytes*/) {}
 };
 
 // The first file in plan order that failed, and its failure (gf::NetworkError or

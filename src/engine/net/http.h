@@ -195,6 +195,8 @@ struct FetchOptions {
   // A longer answer fails the fetch with `too_large_text` (a generic text when empty).
   std::size_t max_bytes = MAX_FETCH_BYTES;
   std::string too_large_text;
+  // The connections to fetch over (a run's, kept for its files); none: a set of its own.
+  HttpMulti* multi = nullptr;
 };
 
 // The whole body of `url` (at most `max_bytes`), or nothing when the server answers 404.

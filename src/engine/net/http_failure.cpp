@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "engine/base/errors.h"
+#include "engine/base/text.h"
 #include "engine/net/http_head.h"
 
 namespace gf {
@@ -37,7 +38,7 @@ bool is_transient_status(long status) {
 // network failure. The connection was made and the answer went wrong: ordinary failure.
 // Transient: whatever another try may cure.
 std::optional<GetFailure> classify(CURLcode code, const Get& g) {
-  const std::string where = " (" + g.url + ")";
+  const std::string where = " (" + without_credentials(g.url) + ")";
   if (g.error) {
     GetFailure f;
     f.error = g.error;

@@ -9,6 +9,7 @@
 
 #include "engine/base/constants.h"
 #include "engine/base/errors.h"
+#include "engine/base/text.h"
 #include "engine/net/http_request.h"
 #include "engine/net/token_bucket.h"
 
@@ -122,7 +123,7 @@ struct HttpMulti::Impl {
     auto& told = protocols[origin];
     if (told == name) return;
     told = name;
-    if (protocol_told) protocol_told(origin, told);
+    if (protocol_told) protocol_told(without_credentials(origin), told);
   }
 
   void add(Get& g) {

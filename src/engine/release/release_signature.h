@@ -108,6 +108,8 @@ struct ManifestSource {
   // A manifest and signature that don't verify together (one caught mid-upload, or the two
   // cached apart) are fetched once more after this wait before they are refused.
   std::chrono::milliseconds refetch_wait{2000};
+  // A run's connections, which its files go on to use; none: the fetches' own.
+  HttpMulti* multi = nullptr;
 };
 
 // The release list a run or the start-up check accepted, and the server base it came from.
