@@ -186,8 +186,11 @@ struct HttpMulti::Impl {
     curl_easy_getinfo(g.easy.get(), CURLINFO_HTTP_VERSION, &version);
     curl_easy_getinfo(g.easy.get(), CURLINFO_NUM_CONNECTS, &connects);
     curl_multi_remove_handle(multi.get(), g.easy.get());
-    const bool on_http2 = version == CURL_HTTP_VERSION_2_0 || code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM;
     const std::string origin = origin_of(g.url);
+    // A GET that broke before its answer has no version of its own: one to a server that
+    // multiplexes went out as a stream.
+    const bool on_http2 = version == CURL_HTTP_VERSION_2_0 || code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM ||
+                          (version == 0 && g.mode == ConnectionMode::Kept && multiplexed.count(origin) > 0);
     if (on_http2 && g.head.status != 0 && mode == ConnectionMode::Kept) multiplexed.insert(origin);
     // A server that multiplexed and now answers over HTTP/1.1 too (mixed machines behind one
     // name) is asked over HTTP/1.1 alone, for the reason stop_multiplexing gives.
