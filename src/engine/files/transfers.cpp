@@ -33,6 +33,11 @@ class RangeRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Bounds of the files fetched as streams beyond options.connections: the blocks they hold
+// in memory, and their sizes together.
+constexpr std::uint64_t STREAM_MEMORY = 32 * CHUNK;
+constexpr std::uint64_t STREAM_BYTES = 256 * CHUNK;
+
 // One file of the plan, from its start to its rename (or its failure).
 struct Job {
   std::size_t index = 0;
@@ -196,15 +201,26 @@ class Transfers {
   }
 
   // Room for the next file of the plan: `connections` files at once, or, for a server that
-  // answers over HTTP/2 (or over https hasn't answered yet), up to MAX_STREAMS small ones (a
-  // block each at most, so memory and the ".part" files in flight stay small).
+  // answers over HTTP/2 (or over https hasn't answered yet), up to MAX_STREAMS files of any
+  // size as streams, within two bounds: the blocks in memory (a file holds at most one,
+  // never more than its size) stay within STREAM_MEMORY, and the files in flight, whose
+  // ".part" files sit beside their old copies, within STREAM_BYTES.
   bool room_for_next() const {
     const auto connections = static_cast<std::size_t>(std::max(options_.connections, 1));
     if (jobs_.size() < connections) return true;
     const FileTransfer& item = plan_[next_];
     const std::size_t source = bases_->first(item.mirror_urls.size() + 1);
-    return connections > 1 && jobs_.size() < MAX_STREAMS && item.entry.size() <= CHUNK &&
-           multi_.may_multiplex(source == 0 ? item.url : item.mirror_urls[source - 1]);
+    if (connections == 1 || jobs_.size() >= MAX_STREAMS ||
+        !multi_.may_multiplex(source == 0 ? item.url : item.mirror_urls[source - 1]))
+      return false;
+    std::uint64_t memory = 0, bytes = 0;
+    for (const auto& [index, job] : jobs_) {
+      const std::uint64_t in_flight = job->item->entry.size();
+      memory += std::min<std::uint64_t>(in_flight, CHUNK);
+      bytes += in_flight;
+    }
+    const std::uint64_t size = item.entry.size();
+    return memory + std::min<std::uint64_t>(size, CHUNK) <= STREAM_MEMORY && bytes + size <= STREAM_BYTES;
   }
 
   // Starts files in plan order while there is room and nothing has failed.
