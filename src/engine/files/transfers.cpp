@@ -10,6 +10,7 @@
 #include "engine/files/digest.h"
 #include "engine/files/dest_folder.h"
 #include "engine/files/download.h"
+#include "engine/files/hash_pool.h"
 #include "engine/base/errors.h"
 #include "engine/base/text.h"
 #include "engine/base/file_io.h"
@@ -37,6 +38,8 @@ class RangeRefused : public std::runtime_error {
 // in memory, and their sizes together.
 constexpr std::uint64_t STREAM_MEMORY = 32 * CHUNK;
 constexpr std::uint64_t STREAM_BYTES = 256 * CHUNK;
+// How often files waiting for their digests are looked at when nothing wakes the loop.
+constexpr auto VERIFY_TICK = std::chrono::milliseconds(50);
 
 // One file of the plan, from its start to its rename (or its failure).
 struct Job {
@@ -51,8 +54,11 @@ struct Job {
   fs::path part_name;
 
   NoFollowFile out;
-  std::vector<char> block;  // at most one block of memory per file in flight
-  std::unique_ptr<Sha256> hasher = std::make_unique<Sha256>();
+  // Two blocks of memory at most per file in flight: this one, filling, and the one before
+  // it while the pool hashes it.
+  std::vector<char> block;
+  std::unique_ptr<HashLane> digest;
+  bool verifying = false;  // the whole body is in the ".part": waiting for its digest
   std::uint64_t received = 0;    // bytes of the file held: written to the ".part" plus in the block
   std::uint64_t asked_from = 0;  // the Range of the current try
   std::uint64_t total = 0;       // the size the server announced, 0 when it didn't
@@ -85,7 +91,7 @@ struct Job {
 
   void forget_bytes() {
     block.clear();
-    hasher = std::make_unique<Sha256>();
+    digest->reset();
     received = 0;
     from_old_part = false;
   }
@@ -126,7 +132,8 @@ class Transfers {
       : plan_(plan), observer_(observer), options_(options), stop_(stop),
         bases_(options.bases ? options.bases : std::make_shared<BaseState>()),
         own_multi_(options.multi ? nullptr : std::make_unique<HttpMulti>(stop)),
-        multi_(options.multi ? *options.multi : *own_multi_) {
+        multi_(options.multi ? *options.multi : *own_multi_),
+        hashes_(0, [multi = &multi_] { multi->wake(); }) {
     if (!own_multi_) return;
     if (options_.rate_limit) multi_.limit_rate(options_.rate_limit);
     multi_.on_notice([this](const std::string& text) { observer_.connection_notice(text); });
@@ -137,6 +144,7 @@ class Transfers {
   // Nothing of ours stays on shared connections: their callbacks point into the jobs.
   ~Transfers() {
     for (auto& [index, job] : jobs_) multi_.abort(index);
+    jobs_.clear();  // each waits for its digest while the connections it wakes still stand
   }
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
@@ -162,6 +170,11 @@ class Transfers {
         guard(*job, [&] { begin_try(*job); });
       }
       if (failure_) break;
+      // A digest the pool finishes wakes the loop; the tick is only a floor.
+      if (verified() && (!until || *until > Clock::now() + VERIFY_TICK)) until = Clock::now() + VERIFY_TICK;
+      if (failure_) break;
+      fill();  // files put in place make room
+      if (failure_ || jobs_.empty()) break;
       if (hash_old_parts()) until = Clock::now();  // more to hash: only look at the transfers
       if (failure_) break;
       for (auto& done : multi_.run(until)) {
@@ -252,7 +265,9 @@ class Transfers {
     job.part_name = job.part.filename();
     job.at = open_dest_folder(item.root, item.dest);
     // A block never holds more than the file: small files stay small in memory too.
-    job.block.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, job.size)));
+    const auto block_size = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, job.size));
+    job.digest = hashes_.lane(block_size);
+    job.block.reserve(block_size);
     take_up_part(job);
     if (!job.old_part) begin_try(job);
   }
@@ -294,17 +309,18 @@ class Transfers {
       if (!job.old_part) continue;
       if (stop_.stop_requested()) throw Stopped();
       guard(job, [&] {
-        job.block.resize(job.block.capacity());
         const std::uint64_t until = std::min(job.old_size, job.old_hashed + SLICE);
         while (job.old_hashed < until) {
+          job.block.resize(job.block.capacity());
           const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(job.block.size(), until - job.old_hashed));
           std::size_t got = 0;
           if (!job.out.read_at(job.old_hashed, job.block.data(), want, got)) got = 0;
-          job.hasher->update(job.block.data(), got);
+          job.block.resize(got);
+          job.digest->add(std::move(job.block));
+          job.block = job.digest->spare();
           job.old_hashed += got;
           if (got < want) break;
         }
-        job.block.clear();
         const bool unreadable = job.old_hashed < until;
         if (!unreadable && job.old_hashed < job.old_size) return;  // another slice next turn
         job.old_part = false;
@@ -359,7 +375,6 @@ class Transfers {
                                job.name + " (" + job.shown_url() + ")");
     }
     received_ += size;
-    job.hasher->update(data, size);
     while (size > 0) {
       const std::size_t take = std::min(size, CHUNK - job.block.size());
       job.block.insert(job.block.end(), data, data + take);
@@ -375,7 +390,8 @@ class Transfers {
       job.local_failure = true;
       throw std::runtime_error("Could not write " + path_to_utf8(job.part) + Job::reason(job.out));
     }
-    job.block.clear();
+    job.digest->add(std::move(job.block));
+    job.block = job.digest->spare();
     observer_.file_progress(job.index, job.received, job.total);
     report();
   }
@@ -420,7 +436,7 @@ class Transfers {
     observer_.retry_waiting(job.index, {job.retries, options_.retry.retries, failure->cause, wait});
   }
 
-  // The whole body is here: check it against the entry and put it in place.
+  // The whole body is here: once its digest is (verified), it is checked and put in place.
   void finish(Job& job) {
     if (!job.out.is_open()) job.open_part(false);  // no body at all: an empty file
     if (!job.block.empty()) write_block(job);
@@ -428,7 +444,31 @@ class Transfers {
     if (job.received != job.size)
       return mismatch(job, "Downloaded " + job.name + " has " + std::to_string(job.received) +
                                " bytes, the manifest lists " + std::to_string(job.size));
-    const std::string got_sha = job.hasher->hex_digest();
+    job.verifying = true;
+  }
+
+  // Files whose digests the pool has finished are checked and put in place. True while
+  // any still wait for theirs.
+  bool verified() {
+    std::vector<Job*> ready;
+    bool waiting = false;
+    for (auto& [index, job] : jobs_) {
+      if (!job->verifying) continue;
+      if (job->digest->idle())
+        ready.push_back(job.get());
+      else
+        waiting = true;
+    }
+    for (Job* job : ready) {
+      if (failure_) break;
+      guard(*job, [&] { verify(*job); });
+    }
+    return waiting;
+  }
+
+  void verify(Job& job) {
+    job.verifying = false;
+    const std::string got_sha = job.digest->hex_digest();
     if (got_sha != job.sha)
       return mismatch(job, "Downloaded " + job.name + " does not match the manifest: SHA-256 " + got_sha +
                                ", expected " + job.item->entry.sha256());
@@ -490,6 +530,7 @@ class Transfers {
   // Declared after jobs_: dropped first, so no transfer outlives its job.
   std::unique_ptr<HttpMulti> own_multi_;
   HttpMulti& multi_;
+  HashPool hashes_;  // its lanes belong to the jobs, which go first (see ~Transfers)
   std::uint64_t received_ = 0;
   std::size_t next_ = 0;
   std::uint64_t completed_ = 0;

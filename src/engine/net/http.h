@@ -148,6 +148,9 @@ class HttpMulti {
   // nothing running it just waits for it). Returns the GETs that ended.
   std::vector<Done> run(std::optional<Clock::time_point> until = std::nullopt);
   std::size_t running() const;
+  // From any thread: a run() waiting now, or the next one, returns at once (with whatever
+  // ended meanwhile, perhaps nothing).
+  void wake();
   // Every body byte from now on is taken from `bucket` (none: no limit); while it is in
   // debt no GET reads, and that time doesn't count towards a GET's time limits.
   void limit_rate(std::shared_ptr<TokenBucket> bucket);

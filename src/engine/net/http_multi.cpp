@@ -1,6 +1,7 @@
 #include "engine/net/http.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -58,6 +59,7 @@ struct HttpMulti::Impl {
   std::optional<std::stop_callback<Wake>> wake;  // destroyed before the multi handle
   std::map<std::size_t, std::unique_ptr<Get>> gets;
   std::shared_ptr<TokenBucket> rate;
+  std::atomic<bool> woken{false};
   ConnectionMode mode = FRESH_CONNECTIONS ? ConnectionMode::Fresh : ConnectionMode::Kept;
   int trouble = 0;                   // breaks seen in this mode
   std::set<std::string> multiplexed;  // origins that answered over HTTP/2
@@ -338,6 +340,11 @@ void HttpMulti::start_range(std::size_t key, const std::string& url, const GetLi
 
 void HttpMulti::abort(std::size_t key) { impl_->drop(key); }
 
+void HttpMulti::wake() {
+  impl_->woken = true;
+  curl_multi_wakeup(impl_->multi.get());
+}
+
 void HttpMulti::limit_rate(std::shared_ptr<TokenBucket> bucket) {
   impl_->rate = std::move(bucket);
   for (auto& [key, g] : impl_->gets) g->rate = impl_->rate.get();
@@ -374,7 +381,7 @@ std::vector<HttpMulti::Done> HttpMulti::run(std::optional<Clock::time_point> unt
     impl_->collect(done);
     impl_->check_clocks(done);
     if (impl_->stop.stop_requested()) throw Stopped();
-    if (!done.empty()) return done;
+    if (!done.empty() || impl_->woken.exchange(false)) return done;
     const auto now = Clock::now();
     if (until && now >= *until) return done;
     if (!until && impl_->gets.empty()) return done;
