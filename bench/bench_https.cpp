@@ -10,6 +10,7 @@
 //   http_connections_per_run the same over http
 //   https_local_ratio        ours / curl over https straight to nginx, no proxy
 //
+// nginx keeps a connection for up to 100,000 requests, so one can serve a whole run.
 // The release (published with gfmanifest publish, chunk indexes for files of 4 MiB or more):
 // GF_BENCH_HTTPS_FILES files (2000): all but 15 sized 1 KiB * 1024^(u^1.6) for u uniform in
 // [0, 1) (1 KiB to 1 MiB, median about 10 KiB, about 180 MiB), 8 of 1.5 to 3.5 MiB and 7 of
@@ -143,7 +144,10 @@ class Nginx {
     conf << "daemon off;\nmaster_process off;\npid " << (dir_ / "nginx.pid").string() << ";\nerror_log "
          << (dir_ / "error.log").string() << ";\nevents { worker_connections 1024; }\nhttp {\n"
          << "  log_format conn '$connection $status $uri';\n  access_log " << log().string() << " conn;\n"
-         << "  sendfile on;\n  default_type application/octet-stream;\n";
+         << "  sendfile on;\n  default_type application/octet-stream;\n"
+         // A connection serves a whole run (nginx retires one after 1,000 requests by
+         // default, which would count for ours and curl's alike).
+         << "  keepalive_requests 100000;\n";
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
       conf << "  " << t << "_temp_path " << (dir_ / "tmp" / t).string() << ";\n";
     conf << "  server {\n    listen 127.0.0.1:" << tls_port << " ssl http2;\n    listen 127.0.0.1:" << plain_port
@@ -305,7 +309,9 @@ int main(int argc, char** argv) {
       auto offset = nginx.log_size();
       ours_tls.push_back(engine_round(tls_base, work / "ours", nginx.certificate()));
       connections.push_back(static_cast<double>(nginx.connections_since(offset)));
+      offset = nginx.log_size();
       curl_tls.push_back(curl_round(tls_base, work / "curl", manifest, nginx.certificate(), true));
+      const auto curl_connections = nginx.connections_since(offset);
       offset = nginx.log_size();
       ours_plain.push_back(engine_round(plain_base, work / "ours", nginx.certificate()));
       plain_connections.push_back(static_cast<double>(nginx.connections_since(offset)));
@@ -314,7 +320,7 @@ int main(int argc, char** argv) {
       curl_local.push_back(curl_round(local_base, work / "curl", manifest, nginx.certificate(), true));
       std::string line = "round " + std::to_string(r + 1) + ": https ours " + secs(ours_tls.back()) + " s (" +
                          std::to_string(static_cast<int>(connections.back())) + " connections), curl " +
-                         secs(curl_tls.back()) + " s; http ours " + secs(ours_plain.back()) + " s (" +
+                         secs(curl_tls.back()) + " s (" + std::to_string(curl_connections) + " connections); http ours " + secs(ours_plain.back()) + " s (" +
                          std::to_string(static_cast<int>(plain_connections.back())) + " connections), curl " +
                          secs(curl_plain.back()) + " s; https local ours " + secs(ours_local.back()) + " s, curl " +
                          secs(curl_local.back()) + " s";
