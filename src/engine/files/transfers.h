@@ -60,7 +60,7 @@ class BaseState {
 };
 
 struct TransferOptions {
-  // Transfers in flight at most (more small ones over HTTP/2); 1: one after another.
+  // Transfers in flight at most (more over HTTP/2, as streams); 1: one after another.
   int connections = DOWNLOAD_CONNECTIONS;
   GetLimits limits{60, 60, 1024, {}};
   RetryPolicy retry{3};
