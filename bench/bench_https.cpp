@@ -1,19 +1,26 @@
-// Many small files over a 40 ms round trip, from nginx speaking TLS with HTTP/2 (and plain
-// HTTP/1.1 on a second port), into an empty folder; baselines measured in the same run:
-//   https_small_files_ratio  download_files over https / curl --http2 --parallel-max 100
-//   http_small_files_ratio   download_files over http / curl --http1.1 --parallel-max 6,
-//                            connections kept
+// A game-shaped release over a 40 ms round trip, from nginx speaking TLS with HTTP/2 (and
+// plain HTTP/1.1 on a second port), into an empty folder, as a run does it: the release
+// list, then every file (download_plan, the chunk indexes named); baselines measured in the
+// same run, alternating:
+//   https_small_files_ratio  ours over https / curl --http2 --parallel-max 100
+//   http_small_files_ratio   ours over http / curl --http1.1 --parallel-max 6, connections kept
 //   https_reuse_speedup      the same run in a build with a fresh connection per request /
 //                            this build, over https
 //   connections_per_run      TCP connections nginx saw for one https run of this build
+//   http_connections_per_run the same over http
+//   https_local_ratio        ours / curl over https straight to nginx, no proxy
 //
-// The release: GF_BENCH_HTTPS_FILES files (2000), sizes 1 KiB * 1024^(u^1.6) for u uniform
-// in [0, 1): from 1 KiB to 1 MiB, median about 10 KiB, about 180 MiB in all.
+// nginx keeps a connection for up to 100,000 requests, so one can serve a whole run.
+// The release (published with gfmanifest publish, chunk indexes for files of 4 MiB or more):
+// GF_BENCH_HTTPS_FILES files (2000): all but 15 sized 1 KiB * 1024^(u^1.6) for u uniform in
+// [0, 1) (1 KiB to 1 MiB, median about 10 KiB, about 180 MiB), 8 of 1.5 to 3.5 MiB and 7 of
+// 4 to 64 MiB (about 196 MiB): half the bytes in files over 1 MiB.
 //
 //   gf_bench_https ROOT [ROUNDS]
 //   gf_bench_https --child ROOT HTTPS_PORT   (the fresh-connection build's side: one round,
 //                                              its seconds on stdout)
-// The environment's GF_BENCH_FRESH names the fresh-connection build of gf_bench_https.
+// The environment's GF_BENCH_FRESH names the fresh-connection build of gf_bench_https, and
+// GF_BENCH_GFMANIFEST the gfmanifest that publishes the release (default: beside this one).
 #include <curl/curl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,6 +37,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -39,7 +47,10 @@
 #include "bench_util.h"
 #include "delay_proxy.h"
 #include "engine/base/errors.h"
+#include "engine/files/delta_transfer.h"
 #include "engine/files/transfers.h"
+#include "engine/files/url_path.h"
+#include "engine/net/http.h"
 #include "engine/release/manifest.h"
 
 using namespace gf;
@@ -53,34 +64,52 @@ std::string file_name(std::size_t i) {
   return name;
 }
 
-// The release's entries, written below www (once) and listed in a manifest file so the
-// child reads the same plan.
-std::vector<ManifestEntry> make_release(const fs::path& root, std::size_t count) {
-  const fs::path list = root / "https-manifest.json";
-  if (fs::exists(list)) {
-    std::ifstream in(list);
-    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return read_manifest(body, "").files;
+fs::path gfmanifest_exe() {
+  const char* named = std::getenv("GF_BENCH_GFMANIFEST");
+  if (named && *named) return named;
+  return fs::read_symlink("/proc/self/exe").parent_path() / "gfmanifest";
+}
+
+// The published release below www/https (made once) and its list, so the child reads the
+// same plan.
+struct Release {
+  std::string list;  // manifest.json as published
+};
+
+Release make_release(const fs::path& root, std::size_t count) {
+  const fs::path web = root / "www" / "https";
+  const fs::path list = web / "manifest.json";
+  if (count == 0 || fs::exists(list)) {
+    std::ifstream in(list, std::ios::binary);
+    return {std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())};
   }
+  const fs::path src = root / "https-client";
+  fs::remove_all(src);
+  fs::create_directories(web.parent_path());
   std::mt19937_64 random(42);
   std::uniform_real_distribution<double> u(0.0, 1.0);
-  std::vector<ManifestEntry> entries;
-  nlohmann::ordered_json files = nlohmann::ordered_json::array();
-  std::uint64_t total = 0;
+  constexpr std::uint64_t MIB = 1 << 20;
+  const std::vector<std::uint64_t> big = {4 * MIB, 8 * MIB, 12 * MIB, 16 * MIB, 24 * MIB, 48 * MIB, 64 * MIB};
+  const std::vector<std::uint64_t> mid = {3 * MIB / 2, 2 * MIB, 2 * MIB, 5 * MIB / 2, 5 * MIB / 2, 3 * MIB, 3 * MIB, 7 * MIB / 2};
+  // The big ones spread among the small, as a game's packs sit among its loose files.
+  std::vector<std::uint64_t> sizes(count, 0);
+  std::vector<std::uint64_t> large = mid;
+  large.insert(large.end(), big.begin(), big.end());
+  for (std::size_t k = 0; k < large.size() && k < count; ++k) sizes[(k + 1) * count / (large.size() + 1)] = large[k];
+  std::uint64_t total = 0, over_mib = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const auto size = static_cast<std::uint64_t>(1024.0 * std::pow(1024.0, std::pow(u(random), 1.6)));
-    const std::string name = file_name(i);
-    entries.push_back(make_entry(name, size, write_random_file(root / "www" / "https" / name, size, 5000 + i)));
-    files.push_back(entries.back().json());
-    total += size;
+    if (sizes[i] == 0) sizes[i] = static_cast<std::uint64_t>(1024.0 * std::pow(1024.0, std::pow(u(random), 1.6)));
+    write_random_file(src / file_name(i), sizes[i], 5000 + i);
+    total += sizes[i];
+    if (sizes[i] > MIB) over_mib += sizes[i];
   }
-  std::vector<std::uint64_t> sizes;
-  for (const auto& e : entries) sizes.push_back(e.size());
-  std::sort(sizes.begin(), sizes.end());
-  note("release: " + std::to_string(count) + " files, " + std::to_string(total >> 20) + " MiB, median " +
-       std::to_string(sizes[sizes.size() / 2]) + " bytes");
-  std::ofstream(list) << nlohmann::ordered_json{{"files", files}}.dump();
-  return entries;
+  const ChildResult published =
+      run_child({gfmanifest_exe().string(), "publish", src.string(), web.string(), "--game-version", "1"}, true);
+  if (published.status != 0) fail("gfmanifest publish failed: " + published.out);
+  fs::remove_all(src);
+  note("release: " + std::to_string(count) + " files, " + std::to_string(total >> 20) + " MiB, " +
+       std::to_string(over_mib >> 20) + " MiB in files over 1 MiB");
+  return make_release(root, 0);
 }
 
 // A port the system picks for a socket bound and closed at once.
@@ -115,7 +144,10 @@ class Nginx {
     conf << "daemon off;\nmaster_process off;\npid " << (dir_ / "nginx.pid").string() << ";\nerror_log "
          << (dir_ / "error.log").string() << ";\nevents { worker_connections 1024; }\nhttp {\n"
          << "  log_format conn '$connection $status $uri';\n  access_log " << log().string() << " conn;\n"
-         << "  sendfile on;\n  default_type application/octet-stream;\n";
+         << "  sendfile on;\n  default_type application/octet-stream;\n"
+         // A connection serves a whole run (nginx retires one after 1,000 requests by
+         // default, which would count for ours and curl's alike).
+         << "  keepalive_requests 100000;\n";
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
       conf << "  " << t << "_temp_path " << (dir_ / "tmp" / t).string() << ";\n";
     conf << "  server {\n    listen 127.0.0.1:" << tls_port << " ssl http2;\n    listen 127.0.0.1:" << plain_port
@@ -171,58 +203,64 @@ DelayProxy::Options proxy_to(std::uint16_t port) {
   return o;
 }
 
-// download_files of the whole release into an empty `dir`; seconds.
-double engine_round(const std::string& base, const fs::path& dir, const std::vector<ManifestEntry>& entries,
-                    const fs::path& ca) {
+// A run's download into an empty `dir`, as patch_run does it: the release list fetched
+// over the run's connections, then every file through download_plan (chunk indexes named;
+// with no old copy each big file is fetched whole). Seconds.
+double engine_round(const std::string& base, const fs::path& dir, const fs::path& ca) {
   fs::remove_all(dir);
   fs::create_directories(dir);
+  const double t0 = now_s();
+  HttpMulti connections;
+  FetchOptions fetch;
+  fetch.trust.ca_file = ca.string();
+  fetch.multi = &connections;
+  const Manifest manifest = read_manifest(fetch_url(base + "manifest.json", fetch), base);
   std::vector<FileTransfer> plan;
-  for (const auto& e : entries) plan.push_back({base + e.path(), dir / e.path(), e});
+  std::vector<std::optional<DeltaSource>> sources;
+  for (const auto& e : manifest.files) {
+    plan.push_back({manifest.base_url + url_path(e.path()), dir / e.path(), e});
+    std::optional<DeltaSource> source;
+    if (const auto index = e.chunk_index()) source = DeltaSource{base + url_path(index->path), *index};
+    sources.push_back(std::move(source));
+  }
   TransferOptions options;
   options.limits.trust.ca_file = ca.string();
+  options.multi = &connections;
   TransferObserver quiet;
-  const double t0 = now_s();
-  rusage a{}, b{};
-  getrusage(RUSAGE_THREAD, &a);
-  if (auto failure = download_files(plan, quiet, options)) std::rethrow_exception(failure->error);
-  getrusage(RUSAGE_THREAD, &b);
-  std::fprintf(stderr, "CPU ours user %.3f sys %.3f\n", (b.ru_utime.tv_sec - a.ru_utime.tv_sec) + (b.ru_utime.tv_usec - a.ru_utime.tv_usec) / 1e6, (b.ru_stime.tv_sec - a.ru_stime.tv_sec) + (b.ru_stime.tv_usec - a.ru_stime.tv_usec) / 1e6);
+  const PlanOutcome outcome = download_plan(plan, sources, quiet, options);
+  if (outcome.failure) std::rethrow_exception(outcome.failure->error);
   return now_s() - t0;
 }
 
-double curl_round(const std::string& base, const fs::path& dir, const std::vector<ManifestEntry>& entries,
-                  const fs::path& ca, bool http2) {
+double curl_round(const std::string& base, const fs::path& dir, const Manifest& manifest, const fs::path& ca,
+                  bool http2) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path config = dir.parent_path() / "curl-list.txt";
   {
     std::ofstream out(config);
-    for (const auto& e : entries)
-      out << "url = \"" << base << e.path() << "\"\noutput = \"" << (dir / e.path()).string() << "\"\n";
+    out << "url = \"" << base << "manifest.json\"\noutput = \"" << (dir / "manifest.json").string() << "\"\n";
+    for (const auto& e : manifest.files)
+      out << "url = \"" << base << "client/" << e.path() << "\"\noutput = \"" << (dir / e.path()).string() << "\"\n";
   }
   const std::vector<std::string> argv = http2
       ? std::vector<std::string>{"curl", "-s", "--no-progress-meter", "--create-dirs", "--http2", "--parallel",
                                  "--parallel-max", "100", "--cacert", ca.string(), "-K", config.string()}
       : std::vector<std::string>{"curl", "-s", "--no-progress-meter", "--create-dirs", "--http1.1", "--parallel",
                                  "--parallel-max", "6", "-K", config.string()};
-  rusage a{}, b{};
-  getrusage(RUSAGE_CHILDREN, &a);
   const double seconds = run_checked(argv).seconds;
-  getrusage(RUSAGE_CHILDREN, &b);
-  std::fprintf(stderr, "CPU curl user %.3f sys %.3f\n", (b.ru_utime.tv_sec - a.ru_utime.tv_sec) + (b.ru_utime.tv_usec - a.ru_utime.tv_usec) / 1e6, (b.ru_stime.tv_sec - a.ru_stime.tv_sec) + (b.ru_stime.tv_usec - a.ru_stime.tv_usec) / 1e6);
   std::uint64_t got = 0;
-  for (const auto& e : entries) got += fs::file_size(dir / e.path()) == e.size();
-  if (got != entries.size()) fail("curl fetched " + std::to_string(got) + " of the files");
+  for (const auto& e : manifest.files) got += fs::file_size(dir / e.path()) == e.size();
+  if (got != manifest.files.size()) fail("curl fetched " + std::to_string(got) + " of the files");
   return seconds;
 }
 
 int child(const fs::path& root, std::uint16_t tls_port) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   try {
-    const auto entries = make_release(root, 0);
     DelayProxy proxy(proxy_to(tls_port));
     const fs::path dir = root / "https-work" / "fresh";
-    const double s = engine_round(https_base(proxy), dir, entries, root / "https-nginx" / "cert.pem");
+    const double s = engine_round(https_base(proxy), dir, root / "https-nginx" / "cert.pem");
     std::printf("%.6f %d\n", s, FRESH_CONNECTIONS ? 1 : 0);
     fs::remove_all(dir);
   } catch (const std::exception& e) {
@@ -230,6 +268,12 @@ int child(const fs::path& root, std::uint16_t tls_port) {
     return 1;
   }
   return 0;
+}
+
+std::string secs(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", s);
+  return text;
 }
 
 }  // namespace
@@ -249,26 +293,37 @@ int main(int argc, char** argv) {
   if (!fresh_exe || !*fresh_exe) note("GF_BENCH_FRESH not set: no https_reuse_speedup");
   try {
     note("generating " + std::to_string(count) + " files in " + root.string());
-    fs::remove(root / "https-manifest.json");
-    const auto entries = make_release(root, count);
+    fs::remove_all(root / "www" / "https");
+    const Release release = make_release(root, count);
+    const Manifest manifest = read_manifest(release.list, "");
     Nginx nginx(root);
     DelayProxy tls_proxy(proxy_to(nginx.tls_port));
     DelayProxy plain_proxy(proxy_to(nginx.plain_port));
     const std::string tls_base = https_base(tls_proxy);
     const std::string plain_base = plain_proxy.base_url() + "https/";
+    const std::string local_base = "https://127.0.0.1:" + std::to_string(nginx.tls_port) + "/https/";
     const fs::path work = root / "https-work";
-    std::vector<double> ours_tls, curl_tls, ours_plain, curl_plain, fresh, connections;
+    std::vector<double> ours_tls, curl_tls, ours_plain, curl_plain, ours_local, curl_local, fresh, connections,
+        plain_connections;
     for (int r = 0; r < rounds; ++r) {
-      const auto offset = nginx.log_size();
-      ours_tls.push_back(engine_round(tls_base, work / "ours", entries, nginx.certificate()));
+      auto offset = nginx.log_size();
+      ours_tls.push_back(engine_round(tls_base, work / "ours", nginx.certificate()));
       connections.push_back(static_cast<double>(nginx.connections_since(offset)));
-      curl_tls.push_back(curl_round(tls_base, work / "curl", entries, nginx.certificate(), true));
-      ours_plain.push_back(engine_round(plain_base, work / "ours", entries, nginx.certificate()));
-      curl_plain.push_back(curl_round(plain_base, work / "curl", entries, nginx.certificate(), false));
-      std::string line = "round " + std::to_string(r + 1) + ": https ours " + std::to_string(ours_tls.back()) +
-                         " s (" + std::to_string(static_cast<int>(connections.back())) + " connections), curl " +
-                         std::to_string(curl_tls.back()) + " s; http ours " + std::to_string(ours_plain.back()) +
-                         " s, curl " + std::to_string(curl_plain.back()) + " s";
+      offset = nginx.log_size();
+      curl_tls.push_back(curl_round(tls_base, work / "curl", manifest, nginx.certificate(), true));
+      const auto curl_connections = nginx.connections_since(offset);
+      offset = nginx.log_size();
+      ours_plain.push_back(engine_round(plain_base, work / "ours", nginx.certificate()));
+      plain_connections.push_back(static_cast<double>(nginx.connections_since(offset)));
+      curl_plain.push_back(curl_round(plain_base, work / "curl", manifest, nginx.certificate(), false));
+      ours_local.push_back(engine_round(local_base, work / "ours", nginx.certificate()));
+      curl_local.push_back(curl_round(local_base, work / "curl", manifest, nginx.certificate(), true));
+      std::string line = "round " + std::to_string(r + 1) + ": https ours " + secs(ours_tls.back()) + " s (" +
+                         std::to_string(static_cast<int>(connections.back())) + " connections), curl " +
+                         secs(curl_tls.back()) + " s (" + std::to_string(curl_connections) + " connections); http ours " + secs(ours_plain.back()) + " s (" +
+                         std::to_string(static_cast<int>(plain_connections.back())) + " connections), curl " +
+                         secs(curl_plain.back()) + " s; https local ours " + secs(ours_local.back()) + " s, curl " +
+                         secs(curl_local.back()) + " s";
       if (fresh_exe && *fresh_exe) {
         const ChildResult c = run_checked({fresh_exe, "--child", root.string(), std::to_string(nginx.tls_port)}, true);
         double seconds = 0;
@@ -276,18 +331,20 @@ int main(int argc, char** argv) {
         if (std::sscanf(c.out.c_str(), "%lf %d", &seconds, &is_fresh) != 2 || is_fresh != 1)
           fail("the fresh-connection build gave no figure, or is not built with fresh connections");
         fresh.push_back(seconds);
-        line += "; https fresh connections " + std::to_string(seconds) + " s";
+        line += "; https fresh connections " + secs(seconds) + " s";
       }
       note(line);
     }
     const double ot = median(ours_tls), ct = median(curl_tls), op = median(ours_plain), cp = median(curl_plain);
+    const double ol = median(ours_local), cl = median(curl_local);
     print_row("https_small_files_ratio", ot, ct, ot / ct, "<= 1.0", "s");
     print_row("http_small_files_ratio", op, cp, op / cp, "<= 1.0", "s");
+    print_row("https_local_ratio", ol, cl, ol / cl, "<= 1.2", "s");
     if (!fresh.empty()) print_row("https_reuse_speedup", median(fresh), ot, median(fresh) / ot, ">= 10", "s");
     print_row("connections_per_run", median(connections), 0, median(connections), "<= 2", "");
+    print_row("http_connections_per_run", median(plain_connections), 0, median(plain_connections), "<= 7", "");
     fs::remove_all(work);
     fs::remove_all(root / "www" / "https");
-    fs::remove(root / "https-manifest.json");
   } catch (const std::exception& e) {
     fail(e.what());
   }

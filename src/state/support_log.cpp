@@ -66,25 +66,6 @@ void end_cut_line(const fs::path&, NoFollowFile& out) {
 
 fs::path support_log_file(const fs::path& settings_file) { return settings_file.parent_path() / SUPPORT_LOG_NAME; }
 
-std::string without_credentials(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t scheme = text.find("://", i);
-    if (scheme == std::string::npos) break;
-    const std::size_t host = scheme + 3;
-    out.append(text, i, host - i);
-    // The authority ends at the path, the query, the fragment or the end of the word.
-    std::size_t end = host;
-    while (end < text.size() && std::string_view("/?#\\ \t\r\n\"'<>").find(text[end]) == std::string_view::npos) ++end;
-    const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-    i = (at != std::string::npos && at >= host && at < end) ? at + 1 : host;
-  }
-  out.append(text, std::min(i, text.size()), std::string::npos);
-  return out;
-}
-
 void append_support_note(const fs::path& file, const std::string& view, const std::string& text) {
   try {
     std::error_code ec;

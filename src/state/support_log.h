@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/base/file_io.h"
+#include "engine/base/text.h"
 #include "engine/base/transfer_rate.h"
 
 namespace gf {
@@ -81,8 +82,5 @@ class SupportLog {
 // ended, appended to the log `file` like a run's header line. Never fails.
 void append_support_note(const std::filesystem::path& file, const std::string& view, const std::string& text);
 
-// `text` with the user name and password of every URL in it left out
-// ("http://user:pw@host/" -> "http://host/").
-std::string without_credentials(const std::string& text);
 
 }  // namespace gf

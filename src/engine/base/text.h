@@ -18,4 +18,8 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix);
 // `s` without spaces, tabs, CRs and LFs at either end.
 std::string_view trim(std::string_view s);
 
+// `text` with the user name and password of every URL in it left out
+// ("http://user:pw@host/" -> "http://host/"): for every text a player or the log sees.
+std::string without_credentials(const std::string& text);
+
 }  // namespace gf

@@ -116,14 +116,27 @@ std::vector<Segment> plan_segments(const ChunkIndex& index,
   return segments;
 }
 
+// The index's GET, apart from the pieces' (keyed by their place in the file).
+constexpr std::size_t INDEX_KEY = static_cast<std::size_t>(-2);
+
 class DeltaJob {
  public:
   DeltaJob(const FileTransfer& item, const DeltaSource& source, DeltaObserver& observer,
            const TransferOptions& options, std::stop_token stop, const DeltaTuning& tuning)
       : item_(item), source_(source), observer_(observer), options_(options), stop_(stop), tuning_(tuning),
-        bases_(options.bases ? options.bases : std::make_shared<BaseState>()), multi_(stop) {
-    if (options_.rate_limit) multi_.limit_rate(options_.rate_limit);
+        bases_(options.bases ? options.bases : std::make_shared<BaseState>()),
+        own_multi_(options.multi ? nullptr : std::make_unique<HttpMulti>(stop)),
+        multi_(options.multi ? *options.multi : *own_multi_) {
+    if (own_multi_ && options_.rate_limit) multi_.limit_rate(options_.rate_limit);
   }
+  // Nothing of ours stays on shared connections: their callbacks point into this job.
+  ~DeltaJob() {
+    multi_.abort(INDEX_KEY);
+    for (std::size_t k = 0; k < pieces_.size(); ++k)
+      if (pieces_[k].running) multi_.abort(k);
+  }
+  DeltaJob(const DeltaJob&) = delete;
+  DeltaJob& operator=(const DeltaJob&) = delete;
 
   std::uint64_t fetched() const { return fetched_; }
   bool index_missing() const { return index_missing_; }
@@ -210,7 +223,7 @@ class DeltaJob {
     const std::uint64_t expected = source_.index.size;
     std::string body;
     multi_.start(
-        0, url, limits, 0,
+        INDEX_KEY, url, limits, 0,
         [expected](const HttpHead& head) {
           if (head.length && *head.length != expected) throw NoDelta("the chunk index does not match the manifest");
         },
@@ -219,11 +232,11 @@ class DeltaJob {
           body.append(data, n);
         });
     std::optional<GetFailure> failure;
-    for (;;) {
-      auto done = multi_.run();
-      if (!done.empty()) {
-        failure = std::move(done.front().failure);
-        break;
+    for (bool ended = false; !ended;) {
+      for (auto& done : multi_.run()) {
+        if (done.key != INDEX_KEY) continue;
+        failure = std::move(done.failure);
+        ended = true;
       }
     }
     fetched_ += body.size();
@@ -409,6 +422,7 @@ class DeltaJob {
 
   void handle(std::vector<HttpMulti::Done> done) {
     for (auto& d : done) {
+      if (d.key >= pieces_.size()) continue;
       Piece& p = pieces_[d.key];
       p.running = false;
       // A line that broke after the last byte of the piece lost nothing.
@@ -481,8 +495,17 @@ class DeltaJob {
   std::uint64_t written_ = 0;
   std::uint64_t fetched_ = 0;
   std::vector<Piece> pieces_;  // stable while their transfers run: never resized then
-  HttpMulti multi_;            // after pieces_: dropped first
+  std::unique_ptr<HttpMulti> own_multi_;  // after pieces_: dropped first
+  HttpMulti& multi_;
 };
+
+// Whether `item` has an old copy a chunk-level update could start from (one that isn't a
+// plain file says why when the update is tried).
+bool has_old_copy(const FileTransfer& item) {
+  RegularFileReader old;
+  if (old.open(item.old_copy.empty() ? item.dest : item.old_copy)) return true;
+  return old.error() != std::errc::no_such_file_or_directory;
+}
 
 // Progress over the whole plan, never going back: a delta that broke off may have shown
 // more of its file than the whole download that follows brings at first.
@@ -510,15 +533,43 @@ class PlanSlice : public TransferObserver {
   void retry_started(std::size_t i) override { plan_.to.retry_started(indices_[i]); }
   void mirror_started(std::size_t i, std::size_t mirror) override { plan_.to.mirror_started(indices_[i], mirror); }
   void file_installed(std::size_t i, const FileStamp& stamp) override { plan_.to.file_installed(indices_[i], stamp); }
+  void index_unavailable(std::size_t i) override { plan_.to.index_unavailable(indices_[i]); }
   void connection_notice(const std::string& text) override { plan_.to.connection_notice(text); }
   void protocol_used(const std::string& origin, const std::string& protocol) override {
     plan_.to.protocol_used(origin, protocol);
   }
+  void received(std::uint64_t bytes) override { received_ += bytes; }
+
+  std::uint64_t received_bytes() const { return received_; }
 
  private:
   PlanProgress& plan_;
   const std::vector<std::size_t>& indices_;
   std::uint64_t base_;
+  std::uint64_t received_ = 0;
+};
+
+// The plan's connections tell its observer, and carry its bandwidth limit, while it runs;
+// they are left as they were found (nothing told, no limit) for whoever uses them next.
+class Hearing {
+ public:
+  Hearing(HttpMulti& multi, TransferObserver& observer, std::shared_ptr<TokenBucket> limit) : multi_(multi) {
+    multi_.limit_rate(std::move(limit));
+    multi_.on_notice([&observer](const std::string& text) { observer.connection_notice(text); });
+    multi_.on_protocol([&observer](const std::string& origin, const std::string& protocol) {
+      observer.protocol_used(origin, protocol);
+    });
+  }
+  ~Hearing() {
+    multi_.limit_rate(nullptr);
+    multi_.on_notice({});
+    multi_.on_protocol({});
+  }
+  Hearing(const Hearing&) = delete;
+  Hearing& operator=(const Hearing&) = delete;
+
+ private:
+  HttpMulti& multi_;
 };
 
 class DeltaSlice : public DeltaObserver {
@@ -565,50 +616,75 @@ PlanOutcome download_plan(const std::vector<FileTransfer>& plan, const std::vect
                           const DeltaTuning& tuning) {
   PlanOutcome outcome;
   PlanProgress progress{observer};
-  // What the bases did lasts for the whole plan, deltas and whole downloads alike.
+  // What the bases did lasts for the whole plan, deltas and whole downloads alike, and so do
+  // the connections: every file rides the same ones, whatever came before it.
   TransferOptions run = options;
   if (!run.bases) run.bases = std::make_shared<BaseState>();
+  std::unique_ptr<HttpMulti> own;
+  if (!run.multi) {
+    own = std::make_unique<HttpMulti>(stop);
+    run.multi = own.get();
+  }
+  const Hearing hearing(*run.multi, observer, options.rate_limit);
   auto has_source = [&](std::size_t k) { return k < sources.size() && sources[k].has_value(); };
+
+  // Three passes over the same connections, each in plan order: every file fetched whole
+  // (no index, or no old copy to build from: a new install's big files) in one set of
+  // transfers, so the pipeline never drains at a file with an index; then the chunk-level
+  // updates one at a time, their ranges over the connections; then, together again, those
+  // that could not be done that way.
   std::uint64_t base = 0;  // the sizes of the files in place so far
-  std::size_t i = 0;
-  while (i < plan.size()) {
-    if (has_source(i)) {
-      observer.file_started(i);
-      DeltaSlice view(progress, i, base);
-      const DeltaResult r = delta_download(plan[i], *sources[i], view, run, stop, tuning);
-      outcome.fetched += r.fetched;
-      if (r.failure) {
-        outcome.failure = TransferFailure{i, r.failure};
-        return outcome;
-      }
-      if (r.done) {
-        base += plan[i].entry.size();
-        progress.show(base);
-        ++i;
-        continue;
-      }
-      diagnostic(path_to_utf8(plan[i].dest) + ": fetched whole (" + r.why_not + ")");
-      if (r.index_missing) observer.index_unavailable(i);
-    }
-    // This file and those after it up to the next one with an index, together.
-    std::vector<FileTransfer> whole;
-    std::vector<std::size_t> indices;
-    do {
-      whole.push_back(plan[i]);
-      indices.push_back(i);
-      ++i;
-    } while (i < plan.size() && !has_source(i));
-    PlanSlice slice(progress, indices, base);
-    if (auto failure = download_files(whole, slice, run, stop)) {
-      failure->index = indices[failure->index];
-      outcome.failure = std::move(failure);
-      return outcome;
-    }
-    for (const FileTransfer& t : whole) {
-      base += t.entry.size();
-      outcome.fetched += t.entry.size();
+  std::vector<std::size_t> first, later;
+  std::vector<std::size_t> deltas;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    if (!has_source(i)) {
+      first.push_back(i);
+    } else if (!has_old_copy(plan[i])) {
+      diagnostic(path_to_utf8(plan[i].dest) + ": fetched whole (no old copy to start from)");
+      first.push_back(i);
+    } else {
+      deltas.push_back(i);
     }
   }
+  const auto fetch_whole = [&](const std::vector<std::size_t>& indices) {
+    if (indices.empty()) return false;
+    std::vector<FileTransfer> whole;
+    std::uint64_t size = 0;
+    for (std::size_t i : indices) {
+      whole.push_back(plan[i]);
+      size += plan[i].entry.size();
+    }
+    PlanSlice slice(progress, indices, base);
+    auto failure = download_files(whole, slice, run, stop);
+    outcome.fetched += slice.received_bytes();
+    if (failure) {
+      failure->index = indices[failure->index];
+      outcome.failure = std::move(failure);
+      return true;
+    }
+    base += size;
+    return false;
+  };
+  if (fetch_whole(first)) return outcome;
+  for (std::size_t i : deltas) {
+    observer.file_started(i);
+    DeltaSlice view(progress, i, base);
+    const DeltaResult r = delta_download(plan[i], *sources[i], view, run, stop, tuning);
+    outcome.fetched += r.fetched;
+    if (r.failure) {
+      outcome.failure = TransferFailure{i, r.failure};
+      return outcome;
+    }
+    if (r.done) {
+      base += plan[i].entry.size();
+      progress.show(base);
+      continue;
+    }
+    diagnostic(path_to_utf8(plan[i].dest) + ": fetched whole (" + r.why_not + ")");
+    if (r.index_missing) observer.index_unavailable(i);
+    later.push_back(i);
+  }
+  fetch_whole(later);
   return outcome;
 }
 

@@ -76,10 +76,12 @@ struct PlanOutcome {
   std::uint64_t fetched = 0;  // bytes received for the plan, indexes included
 };
 
-// The download plan with deltas where `sources` has one (same length as `plan`): the files
-// in plan order, deltas one at a time (their ranges over the connections), the others
-// together as download_files fetches them. The observer sees plan indices and one
-// progress count over the whole plan, as from download_files.
+// The download plan with deltas where `sources` has one (same length as `plan`), over one
+// set of connections (options.multi, or one of its own): first every file fetched whole (no
+// source, or no old copy to build from) together as download_files fetches them, then the
+// deltas one at a time in plan order (their ranges over the connections), then together the
+// files whose delta could not be done. The observer sees plan indices, one progress count
+// over the whole plan, and the connections' notices and protocols.
 PlanOutcome download_plan(const std::vector<FileTransfer>& plan, const std::vector<std::optional<DeltaSource>>& sources,
                           TransferObserver& observer, const TransferOptions& options = {}, std::stop_token stop = {},
                           const DeltaTuning& tuning = {});

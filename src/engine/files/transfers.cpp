@@ -10,6 +10,7 @@
 #include "engine/files/digest.h"
 #include "engine/files/dest_folder.h"
 #include "engine/files/download.h"
+#include "engine/files/hash_pool.h"
 #include "engine/files/url_path.h"
 #include "engine/base/errors.h"
 #include "engine/base/text.h"
@@ -34,6 +35,13 @@ class RangeRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Bounds of the files fetched as streams beyond options.connections: the blocks they hold
+// in memory, and their sizes together.
+constexpr std::uint64_t STREAM_MEMORY = 32 * CHUNK;
+constexpr std::uint64_t STREAM_BYTES = 256 * CHUNK;
+// How often files waiting for their digests are looked at when nothing wakes the loop.
+constexpr auto VERIFY_TICK = std::chrono::milliseconds(50);
+
 // One file of the plan, from its start to its rename (or its failure).
 struct Job {
   std::size_t index = 0;
@@ -47,8 +55,11 @@ struct Job {
   fs::path part_name;
 
   NoFollowFile out;
-  std::vector<char> block;  // at most one block of memory per file in flight
-  std::unique_ptr<Sha256> hasher = std::make_unique<Sha256>();
+  // Two blocks of memory at most per file in flight: this one, filling, and the one before
+  // it while the pool hashes it.
+  std::vector<char> block;
+  std::unique_ptr<HashLane> digest;
+  bool verifying = false;  // the whole body is in the ".part": waiting for its digest
   std::uint64_t received = 0;    // bytes of the file held: written to the ".part" plus in the block
   std::uint64_t asked_from = 0;  // the Range of the current try
   std::uint64_t total = 0;       // the size the server announced, 0 when it didn't
@@ -70,6 +81,8 @@ struct Job {
     const std::string& at = source == 0 ? item->url : item->mirror_urls[source - 1];
     return plain ? without_content_query(at) : at;
   }
+  // As descriptions show it: a user name and password in it stay with the HTTP client.
+  std::string shown_url() const { return without_credentials(url()); }
 
   Job() = default;
   Job(const Job&) = delete;
@@ -83,7 +96,7 @@ struct Job {
 
   void forget_bytes() {
     block.clear();
-    hasher = std::make_unique<Sha256>();
+    digest->reset();
     received = 0;
     from_old_part = false;
   }
@@ -122,13 +135,24 @@ class Transfers {
   Transfers(const std::vector<FileTransfer>& plan, TransferObserver& observer, const TransferOptions& options,
             std::stop_token stop)
       : plan_(plan), observer_(observer), options_(options), stop_(stop),
-        bases_(options.bases ? options.bases : std::make_shared<BaseState>()), multi_(stop) {
+        bases_(options.bases ? options.bases : std::make_shared<BaseState>()),
+        own_multi_(options.multi ? nullptr : std::make_unique<HttpMulti>(stop)),
+        multi_(options.multi ? *options.multi : *own_multi_),
+        hashes_(0, [multi = &multi_] { multi->wake(); }) {
+    if (!own_multi_) return;
     if (options_.rate_limit) multi_.limit_rate(options_.rate_limit);
     multi_.on_notice([this](const std::string& text) { observer_.connection_notice(text); });
     multi_.on_protocol([this](const std::string& origin, const std::string& protocol) {
       observer_.protocol_used(origin, protocol);
     });
   }
+  // Nothing of ours stays on shared connections: their callbacks point into the jobs.
+  ~Transfers() {
+    for (auto& [index, job] : jobs_) multi_.abort(index);
+    jobs_.clear();  // each waits for its digest while the connections it wakes still stand
+  }
+  Transfers(const Transfers&) = delete;
+  Transfers& operator=(const Transfers&) = delete;
 
   std::optional<TransferFailure> run() {
     fill();
@@ -151,6 +175,11 @@ class Transfers {
         guard(*job, [&] { begin_try(*job); });
       }
       if (failure_) break;
+      // A digest the pool finishes wakes the loop; the tick is only a floor.
+      if (verified() && (!until || *until > Clock::now() + VERIFY_TICK)) until = Clock::now() + VERIFY_TICK;
+      if (failure_) break;
+      fill();  // files put in place make room
+      if (failure_ || jobs_.empty()) break;
       if (hash_old_parts()) until = Clock::now();  // more to hash: only look at the transfers
       if (failure_) break;
       for (auto& done : multi_.run(until)) {
@@ -164,6 +193,7 @@ class Transfers {
     // Everything still in flight or waiting is dropped; ~Job keeps each ".part".
     for (auto& [index, job] : jobs_) multi_.abort(index);
     jobs_.clear();
+    observer_.received(received_);
     return failure_;
   }
 
@@ -189,15 +219,26 @@ class Transfers {
   }
 
   // Room for the next file of the plan: `connections` files at once, or, for a server that
-  // answers over HTTP/2 (or over https hasn't answered yet), up to MAX_STREAMS small ones (a
-  // block each at most, so memory and the ".part" files in flight stay small).
+  // answers over HTTP/2 (or over https hasn't answered yet), up to MAX_STREAMS files of any
+  // size as streams, within two bounds: the blocks in memory (a file holds at most one,
+  // never more than its size) stay within STREAM_MEMORY, and the files in flight, whose
+  // ".part" files sit beside their old copies, within STREAM_BYTES.
   bool room_for_next() const {
     const auto connections = static_cast<std::size_t>(std::max(options_.connections, 1));
     if (jobs_.size() < connections) return true;
     const FileTransfer& item = plan_[next_];
     const std::size_t source = bases_->first(item.mirror_urls.size() + 1);
-    return connections > 1 && jobs_.size() < MAX_STREAMS && item.entry.size() <= CHUNK &&
-           multi_.may_multiplex(source == 0 ? item.url : item.mirror_urls[source - 1]);
+    if (connections == 1 || jobs_.size() >= MAX_STREAMS ||
+        !multi_.may_multiplex(source == 0 ? item.url : item.mirror_urls[source - 1]))
+      return false;
+    std::uint64_t memory = 0, bytes = 0;
+    for (const auto& [index, job] : jobs_) {
+      const std::uint64_t in_flight = job->item->entry.size();
+      memory += std::min<std::uint64_t>(in_flight, CHUNK);
+      bytes += in_flight;
+    }
+    const std::uint64_t size = item.entry.size();
+    return memory + std::min<std::uint64_t>(size, CHUNK) <= STREAM_MEMORY && bytes + size <= STREAM_BYTES;
   }
 
   // Starts files in plan order while there is room and nothing has failed.
@@ -229,7 +270,9 @@ class Transfers {
     job.part_name = job.part.filename();
     job.at = open_dest_folder(item.root, item.dest);
     // A block never holds more than the file: small files stay small in memory too.
-    job.block.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, job.size)));
+    const auto block_size = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, job.size));
+    job.digest = hashes_.lane(block_size);
+    job.block.reserve(block_size);
     take_up_part(job);
     if (!job.old_part) begin_try(job);
   }
@@ -271,17 +314,18 @@ class Transfers {
       if (!job.old_part) continue;
       if (stop_.stop_requested()) throw Stopped();
       guard(job, [&] {
-        job.block.resize(job.block.capacity());
         const std::uint64_t until = std::min(job.old_size, job.old_hashed + SLICE);
         while (job.old_hashed < until) {
+          job.block.resize(job.block.capacity());
           const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(job.block.size(), until - job.old_hashed));
           std::size_t got = 0;
           if (!job.out.read_at(job.old_hashed, job.block.data(), want, got)) got = 0;
-          job.hasher->update(job.block.data(), got);
+          job.block.resize(got);
+          job.digest->add(std::move(job.block));
+          job.block = job.digest->spare();
           job.old_hashed += got;
           if (got < want) break;
         }
-        job.block.clear();
         const bool unreadable = job.old_hashed < until;
         if (!unreadable && job.old_hashed < job.old_size) return;  // another slice next turn
         job.old_part = false;
@@ -320,7 +364,7 @@ class Transfers {
         throw RangeRefused("The server answered a request for " + job.name + " from byte " +
                            std::to_string(job.asked_from) + " with " +
                            (head.content_range ? "the range \"" + *head.content_range + "\"" : "no Content-Range") +
-                           " (" + job.url() + ")");
+                           " (" + job.shown_url() + ")");
       job.total = range->total ? *range->total : (head.content_length ? job.asked_from + length : 0);
       job.open_part(true);
       return;
@@ -336,7 +380,7 @@ class Transfers {
       job.discard_part = true;
       throw out_of_date_copy(job, "more than the " + std::to_string(job.size) + " bytes the release lists");
     }
-    job.hasher->update(data, size);
+    received_ += size;
     while (size > 0) {
       const std::size_t take = std::min(size, CHUNK - job.block.size());
       job.block.insert(job.block.end(), data, data + take);
@@ -352,7 +396,8 @@ class Transfers {
       job.local_failure = true;
       throw std::runtime_error("Could not write " + path_to_utf8(job.part) + Job::reason(job.out));
     }
-    job.block.clear();
+    job.digest->add(std::move(job.block));
+    job.block = job.digest->spare();
     observer_.file_progress(job.index, job.received, job.total);
     report();
   }
@@ -403,15 +448,40 @@ class Transfers {
     observer_.retry_waiting(job.index, {job.retries, options_.retry.retries, failure->cause, wait});
   }
 
-  // The whole body is here: check it against the entry and put it in place.
+  // The whole body is here: once its digest is (verified), it is checked and put in place.
   void finish(Job& job) {
     if (!job.out.is_open()) job.open_part(false);  // no body at all: an empty file
     if (!job.block.empty()) write_block(job);
     job.close_part();
     if (job.received != job.size)
       return mismatch(job, std::to_string(job.received) + " bytes, the release lists " + std::to_string(job.size));
-    const std::string got_sha = job.hasher->hex_digest();
-    if (got_sha != job.sha) return mismatch(job, "SHA-256 " + got_sha + ", the release lists " + job.sha);
+    job.verifying = true;
+  }
+
+  // Files whose digests the pool has finished are checked and put in place. True while
+  // any still wait for theirs.
+  bool verified() {
+    std::vector<Job*> ready;
+    bool waiting = false;
+    for (auto& [index, job] : jobs_) {
+      if (!job->verifying) continue;
+      if (job->digest->idle())
+        ready.push_back(job.get());
+      else
+        waiting = true;
+    }
+    for (Job* job : ready) {
+      if (failure_) break;
+      guard(*job, [&] { verify(*job); });
+    }
+    return waiting;
+  }
+
+  void verify(Job& job) {
+    job.verifying = false;
+    const std::string got_sha = job.digest->hex_digest();
+    if (got_sha != job.sha)
+      return mismatch(job, "SHA-256 " + got_sha + ", the release lists " + job.sha);
     // The folder must still stand where it was entered: one moved away with a link put in
     // its place takes no file of ours.
     require_in_place(job.at);
@@ -447,7 +517,7 @@ class Transfers {
   static std::runtime_error out_of_date_copy(const Job& job, const std::string& what) {
     return std::runtime_error("The patch server sent an out-of-date copy of " + job.name +
                               ", which does not match the release. A cache on the way may still hold the previous "
-                              "release: try again in a few minutes. (" + what + "; from " + job.url() + ")");
+                              "release: try again in a few minutes. (" + what + "; from " + job.shown_url() + ")");
   }
 
   // A 4xx (not a busy server's, not a range's) for a URL with its content query, at a base
@@ -474,7 +544,7 @@ class Transfers {
   static std::string origin_text(const std::string& url) {
     const std::size_t scheme = url.find("://");
     const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
-    return url.substr(0, url.find('/', from));
+    return without_credentials(url.substr(0, url.find('/', from)));
   }
 
   // The file failed where it was fetched: the next mirror gets it, with retries of its own.
@@ -509,7 +579,11 @@ class Transfers {
   std::stop_token stop_;
   std::map<std::size_t, std::unique_ptr<Job>> jobs_;  // started and not ended, by plan index
   std::shared_ptr<BaseState> bases_;
-  HttpMulti multi_;  // declared after jobs_: dropped first, so no transfer outlives its job
+  // Declared after jobs_: dropped first, so no transfer outlives its job.
+  std::unique_ptr<HttpMulti> own_multi_;
+  HttpMulti& multi_;
+  HashPool hashes_;  // its lanes belong to the jobs, which go first (see ~Transfers)
+  std::uint64_t received_ = 0;
   std::size_t next_ = 0;
   std::uint64_t completed_ = 0;
   std::uint64_t reported_ = 0;

@@ -73,7 +73,7 @@ class BaseState {
 };
 
 struct TransferOptions {
-  // Transfers in flight at most (more small ones over HTTP/2); 1: one after another.
+  // Transfers in flight at most (more over HTTP/2, as streams); 1: one after another.
   int connections = DOWNLOAD_CONNECTIONS;
   GetLimits limits{60, 60, 1024, {}};
   RetryPolicy retry{3};
@@ -81,6 +81,10 @@ struct TransferOptions {
   std::shared_ptr<BaseState> bases;          // shared by every transfer of a run; none: each call its own
   // How long a rename refused by a file held open (a virus scanner) is tried again.
   std::chrono::milliseconds rename_patience{30000};
+  // The run's connections, shared by its release list and all its files: whoever owns them
+  // sets their bandwidth limit and hears their notices. None: a set for this call alone,
+  // with rate_limit and the observer's notices.
+  HttpMulti* multi = nullptr;
 };
 
 // What the transfers tell whoever shows them; every call comes on the caller's thread.
@@ -109,6 +113,9 @@ class TransferObserver {
   // File `index` was verified and renamed into place, where it is now stamped `stamp`
   // (taken by the folder's handle, and only when it is still the file that was verified).
   virtual void file_installed(std::size_t /*index*/, const FileStamp& /*stamp*/) {}
+  // Before download_files returns: the body bytes it received, each byte once (a resumed
+  // file's earlier ".part" not counted again).
+  virtual void received(std::uint64_t /*bytes*/) {}
 };
 
 // The first file in plan order that failed, and its failure (gf::NetworkError or

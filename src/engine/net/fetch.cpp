@@ -5,16 +5,17 @@
 #include <string>
 
 #include "engine/base/errors.h"
+#include "engine/base/text.h"
 
 namespace gf {
 
 namespace {
 
-// Runs the one GET under key 0 of `multi` to its end.
-std::optional<GetFailure> run_one(HttpMulti& multi) {
+// Runs the one GET under `key` of `multi` to its end.
+std::optional<GetFailure> run_one(HttpMulti& multi, std::size_t key = 0) {
   for (;;) {
-    auto done = multi.run();
-    if (!done.empty()) return std::move(done.front().failure);
+    for (auto& done : multi.run())
+      if (done.key == key) return std::move(done.failure);
   }
 }
 
@@ -50,24 +51,34 @@ bool is_not_found(const GetFailure& failure) {
   }
 }
 
+// The key of a fetch's GET: apart from any a run's transfers use on the same connections.
+constexpr std::size_t FETCH_KEY = static_cast<std::size_t>(-1);
+
 std::optional<std::string> fetch_body(const std::string& url, const FetchOptions& options, std::stop_token stop,
                                       bool missing_is_none) {
-  HttpMulti multi(stop);
+  std::optional<HttpMulti> own;
+  HttpMulti& multi = options.multi ? *options.multi : own.emplace(stop);
+  // A GET left running on shared connections (a stop, a failure thrown) must not call into
+  // this frame once it is gone.
+  struct Drop {
+    HttpMulti& multi;
+    ~Drop() { multi.abort(FETCH_KEY); }
+  } drop{multi};
   GetLimits limits;
   limits.timeout_s = options.timeout_s;
   limits.slow_window_s = options.slow_window_s;
   limits.trust = options.trust;
   for (int retry = 1;; ++retry) {
     std::string body;
-    multi.start(0, url, limits, 0, {}, [&](const char* data, std::size_t size) {
+    multi.start(FETCH_KEY, url, limits, 0, {}, [&](const char* data, std::size_t size) {
       if (size > options.max_bytes - body.size())
         throw std::runtime_error(!options.too_large_text.empty()
                                      ? options.too_large_text
                                      : "The server's answer is larger than " +
-                                           std::to_string(options.max_bytes / (1024 * 1024)) + " MB (" + url + ")");
+                                           std::to_string(options.max_bytes / (1024 * 1024)) + " MB (" + without_credentials(url) + ")");
       body.append(data, size);
     });
-    auto failure = run_one(multi);
+    auto failure = run_one(multi, FETCH_KEY);
     if (!failure) return body;
     if (missing_is_none && is_not_found(*failure)) return std::nullopt;
     if (failure->refused && options.refused_moves_on) {

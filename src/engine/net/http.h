@@ -148,6 +148,9 @@ class HttpMulti {
   // nothing running it just waits for it). Returns the GETs that ended.
   std::vector<Done> run(std::optional<Clock::time_point> until = std::nullopt);
   std::size_t running() const;
+  // From any thread: a run() waiting now, or the next one, returns at once (with whatever
+  // ended meanwhile, perhaps nothing).
+  void wake();
   // Every body byte from now on is taken from `bucket` (none: no limit); while it is in
   // debt no GET reads, and that time doesn't count towards a GET's time limits.
   void limit_rate(std::shared_ptr<TokenBucket> bucket);
@@ -195,6 +198,8 @@ struct FetchOptions {
   // A longer answer fails the fetch with `too_large_text` (a generic text when empty).
   std::size_t max_bytes = MAX_FETCH_BYTES;
   std::string too_large_text;
+  // The connections to fetch over (a run's, kept for its files); none: a set of its own.
+  HttpMulti* multi = nullptr;
 };
 
 // The whole body of `url` (at most `max_bytes`), or nothing when the server answers 404.

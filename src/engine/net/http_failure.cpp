@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "engine/base/errors.h"
+#include "engine/base/text.h"
 #include "engine/net/http_head.h"
 
 namespace gf {
@@ -37,7 +38,7 @@ bool is_transient_status(long status) {
 // network failure. The connection was made and the answer went wrong: ordinary failure.
 // Transient: whatever another try may cure.
 std::optional<GetFailure> classify(CURLcode code, const Get& g) {
-  const std::string where = " (" + g.url + ")";
+  const std::string where = " (" + without_credentials(g.url) + ")";
   if (g.error) {
     GetFailure f;
     f.error = g.error;
@@ -97,6 +98,13 @@ std::optional<GetFailure> classify(CURLcode code, const Get& g) {
       return failure_of(std::runtime_error("The server closed the connection without answering" + where), true,
                         "connection lost");
     case CURLE_RECV_ERROR:
+      return failure_of(std::runtime_error("The connection broke while receiving: " + detail + where), true,
+                        "connection lost");
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      // A stream the server reset, or its connection torn down (a GOAWAY), is a lost
+      // connection like any other: the answer so far is kept and the rest asked for.
+      if (!g.connected) return failure_of(NetworkError(detail + where), true, "no connection");
       return failure_of(std::runtime_error("The connection broke while receiving: " + detail + where), true,
                         "connection lost");
     case CURLE_OPERATION_TIMEDOUT:

@@ -85,7 +85,7 @@ std::uint64_t parse_content_length(std::string_view value, const std::string& ur
   constexpr std::uint64_t LIMIT = 9223372036854775807ull;  // what a transfer counts in
   const auto bad = [&] {
     const std::string shown = value.size() > 40 ? visible_text(value.substr(0, 40)) + "..." : visible_text(value);
-    return std::runtime_error("The server sent an invalid Content-Length \"" + shown + "\" (" + url + ")");
+    return std::runtime_error("The server sent an invalid Content-Length \"" + shown + "\" (" + without_credentials(url) + ")");
   };
   if (value.empty()) throw bad();
   std::uint64_t n = 0;

@@ -1,6 +1,7 @@
 #include "engine/net/http.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -9,6 +10,7 @@
 
 #include "engine/base/constants.h"
 #include "engine/base/errors.h"
+#include "engine/base/text.h"
 #include "engine/net/http_request.h"
 #include "engine/net/token_bucket.h"
 
@@ -57,6 +59,7 @@ struct HttpMulti::Impl {
   std::optional<std::stop_callback<Wake>> wake;  // destroyed before the multi handle
   std::map<std::size_t, std::unique_ptr<Get>> gets;
   std::shared_ptr<TokenBucket> rate;
+  std::atomic<bool> woken{false};
   ConnectionMode mode = FRESH_CONNECTIONS ? ConnectionMode::Fresh : ConnectionMode::Kept;
   int trouble = 0;                   // breaks seen in this mode
   std::set<std::string> multiplexed;  // origins that answered over HTTP/2
@@ -122,7 +125,7 @@ struct HttpMulti::Impl {
     auto& told = protocols[origin];
     if (told == name) return;
     told = name;
-    if (protocol_told) protocol_told(origin, told);
+    if (protocol_told) protocol_told(without_credentials(origin), told);
   }
 
   void add(Get& g) {
@@ -150,14 +153,27 @@ struct HttpMulti::Impl {
     if (mode == ConnectionMode::Fresh || ++trouble < TROUBLE_LIMIT) return;
     trouble = 0;
     if (mode == ConnectionMode::Kept && on_http2) {
-      mode = ConnectionMode::KeptHttp1;
-      multiplexed.clear();
-      tell("HTTP/2 streams kept breaking: using HTTP/1.1 from now on");
+      leave_http2("HTTP/2 streams kept breaking: using HTTP/1.1 from now on");
     } else {
       mode = ConnectionMode::Fresh;
-      multiplexed.clear();
+      stop_multiplexing();
       tell("kept connections kept breaking: a new connection for every file from now on");
     }
+  }
+
+  void leave_http2(const std::string& why) {
+    mode = ConnectionMode::KeptHttp1;
+    stop_multiplexing();
+    tell(why);
+  }
+
+  // GETs started before the change still ask for HTTP/2, and libcurl (7.88) takes a server
+  // that once multiplexed for one that always will: such a GET would be sent on an HTTP/1.1
+  // connection another GET is still reading, and the two answers would be read as each
+  // other's. With multiplexing off no GET ever joins a connection in use.
+  void stop_multiplexing() {
+    multiplexed.clear();
+    curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
   }
 
   void tell(const std::string& text) {
@@ -172,9 +188,17 @@ struct HttpMulti::Impl {
     curl_easy_getinfo(g.easy.get(), CURLINFO_HTTP_VERSION, &version);
     curl_easy_getinfo(g.easy.get(), CURLINFO_NUM_CONNECTS, &connects);
     curl_multi_remove_handle(multi.get(), g.easy.get());
-    const bool on_http2 = version == CURL_HTTP_VERSION_2_0 || code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM;
-    if (on_http2 && g.head.status != 0 && mode == ConnectionMode::Kept) multiplexed.insert(origin_of(g.url));
-    if (g.head.status != 0) tell_protocol(origin_of(g.url), version);
+    const std::string origin = origin_of(g.url);
+    // A GET that broke before its answer has no version of its own: one to a server that
+    // multiplexes went out as a stream.
+    const bool on_http2 = version == CURL_HTTP_VERSION_2_0 || code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM ||
+                          (version == 0 && g.mode == ConnectionMode::Kept && multiplexed.count(origin) > 0);
+    if (on_http2 && g.head.status != 0 && mode == ConnectionMode::Kept) multiplexed.insert(origin);
+    // A server that multiplexed and now answers over HTTP/1.1 too (mixed machines behind one
+    // name) is asked over HTTP/1.1 alone, for the reason stop_multiplexing gives.
+    if (!on_http2 && g.head.status != 0 && mode == ConnectionMode::Kept && multiplexed.count(origin) > 0)
+      leave_http2("the server answers over HTTP/2 and HTTP/1.1: using HTTP/1.1 from now on");
+    if (g.head.status != 0) tell_protocol(origin, version);
     const bool reused = connects == 0;
     // A kept connection that served its request well: breaks now and then are no sign of a
     // server that mishandles them.
@@ -316,6 +340,11 @@ void HttpMulti::start_range(std::size_t key, const std::string& url, const GetLi
 
 void HttpMulti::abort(std::size_t key) { impl_->drop(key); }
 
+void HttpMulti::wake() {
+  impl_->woken = true;
+  curl_multi_wakeup(impl_->multi.get());
+}
+
 void HttpMulti::limit_rate(std::shared_ptr<TokenBucket> bucket) {
   impl_->rate = std::move(bucket);
   for (auto& [key, g] : impl_->gets) g->rate = impl_->rate.get();
@@ -352,7 +381,7 @@ std::vector<HttpMulti::Done> HttpMulti::run(std::optional<Clock::time_point> unt
     impl_->collect(done);
     impl_->check_clocks(done);
     if (impl_->stop.stop_requested()) throw Stopped();
-    if (!done.empty()) return done;
+    if (!done.empty() || impl_->woken.exchange(false)) return done;
     const auto now = Clock::now();
     if (until && now >= *until) return done;
     if (!until && impl_->gets.empty()) return done;

@@ -52,14 +52,14 @@ bool is_redirect(long status) { return status == 301 || status == 302 || status 
 std::string redirect_target(const Get& g) {
   if (!g.location || g.location->empty())
     throw NetworkError("HTTP " + std::to_string(g.head.status) + " " + g.head.reason + " without a Location (" +
-                       g.url + ")");
+                       without_credentials(g.url) + ")");
   if (g.redirects == MAX_REDIRECTS)
     throw NetworkError("Too many redirects (more than " + std::to_string(MAX_REDIRECTS) + ") starting at " +
-                       g.first_url);
+                       without_credentials(g.first_url));
   std::string next = resolve_location(g.url, *g.location, g.head.status, g.head.reason);
   // What came over TLS never hands the rest of the way to plain HTTP.
   if (has_scheme(g.url, "https") && has_scheme(next, "http"))
-    throw NetworkError("Refusing to follow a redirect from https to plain http: " + next);
+    throw NetworkError("Refusing to follow a redirect from https to plain http: " + without_credentials(next));
   return next;
 }
 

@@ -270,6 +270,7 @@ std::string fetch_checked_at(const ManifestSource& source, const std::string& se
   fetch.retry = source.retry;
   fetch.on_retry = source.on_retry;
   fetch.refused_moves_on = !last;
+  fetch.multi = source.multi;
   for (bool again = true;; again = false) {
     std::string body = fetch_url(url, fetch, stop);
     if (source.keys.empty()) return body;

@@ -125,6 +125,8 @@ struct ManifestSource {
   std::chrono::milliseconds refetch_wait{2000};
   // The list asked for: the live one, or the next release's in next/.
   ListRole role = ListRole::Live;
+  // A run's connections, which its files go on to use; none: the fetches' own.
+  HttpMulti* multi = nullptr;
 };
 
 // The release list a run or the start-up check accepted, and the server base it came from.

@@ -18,6 +18,7 @@
 #include "engine/files/download.h"
 #include "engine/base/diagnostics.h"
 #include "engine/base/errors.h"
+#include "engine/base/text.h"
 #include "engine/base/format.h"
 #include "engine/run/housekeeping.h"
 #include "engine/run/preload.h"
@@ -62,7 +63,8 @@ std::string retrying_text(const RetryNotice& n) {
 }
 
 // "b.example:8080" of "https://b.example:8080/gf/": how a mirror is named on the status line.
-std::string host_of(const std::string& base) {
+std::string host_of(const std::string& url) {
+  const std::string base = without_credentials(url);
   const std::size_t scheme = base.find("://");
   const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
   return base.substr(from, base.find('/', from) - from);
@@ -179,6 +181,14 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   if (const std::size_t ignored = ignored_mirrors(request.server_base))
     diagnostic("Only the first " + std::to_string(MAX_MIRRORS) + " mirrors are used; " + std::to_string(ignored) +
                " more ignored");
+  // The run's connections: the release list's is kept for the files that follow it.
+  HttpMulti connections(stop);
+  connections.on_protocol([&observer](const std::string& origin, const std::string& protocol) {
+    observer.connection_used(origin, protocol);
+  });
+  connections.on_notice([&observer](const std::string& text) {
+    observer.status("Fetching manifest" + ELLIPSIS, text);
+  });
   // In a signed build nothing of the list is used, and no file requested, before its
   // signature and freshness have passed.
   const ManifestSource source{request.server_base, request.manifest_timeout, request.manifest_keys,
@@ -186,7 +196,7 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
                               [&observer](const RetryNotice& n) {
                                 observer.status("Fetching manifest" + ELLIPSIS, retrying_text(n));
                               },
-                              request.manifest_refetch_wait};
+                              request.manifest_refetch_wait, ListRole::Live, &connections};
   const AcceptedList list = fetch_release_list(
       source, request.clock(), true, stop, [&observer](std::size_t, const std::string& base, const std::string&) {
         observer.status("Fetching manifest" + ELLIPSIS, "trying mirror " + host_of(base));
@@ -270,6 +280,7 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   options.limits = {request.download_timeout, FILE_SLOW_WINDOW, 1024, request.tls};
   options.retry = request.retry;
   if (request.download_limit > 0) options.rate_limit = std::make_shared<TokenBucket>(request.download_limit);
+  options.multi = &connections;
   std::vector<std::string> mirror_hosts;
   for (const std::string& mirror : mirror_bases) mirror_hosts.push_back(host_of(mirror));
   DownloadView view(observer, fetch_list, total, mirror_hosts, list.base > 0 ? host_of(list.server_base) : "");

@@ -493,4 +493,31 @@ TEST(DeltaTransfer, TheIndexAndRangesComeFromTheBaseTheRunUses) {
   }
 }
 
+// What a plan reports as fetched is what crossed the line: a file continued from its
+// ".part" counts only the rest, an indexed file with no old copy its whole body.
+TEST(DeltaTransfer, TheFetchedFigureCountsEachByteReceivedOnce) {
+  TempDir tmp;
+  TestServer server;
+  const std::string resumed = noise(600000, 21), indexed = noise(SIZE, 22);
+  write_file(tmp / "web/client/resumed.bin", resumed);
+  write_file(tmp / "web/client/big.pak", indexed);
+  server.serve_directory("/", (tmp / "web").string());
+  write_file(tmp / "game/resumed.bin.part", resumed.substr(0, 250000));
+  const std::string index = index_of(tmp, indexed);
+  server.route("/chunks/big.gfci", Response::ok(index));
+  std::vector<gf::FileTransfer> plan;
+  for (const auto& [name, content] : {std::pair{"resumed.bin", resumed}, std::pair{"big.pak", indexed}})
+    plan.push_back({server.base_url() + "client/" + name, tmp / "game" / name,
+                    gf::ManifestEntry(nlohmann::ordered_json{{"path", name}, {"size", content.size()},
+                                                             {"sha256", sha_of(content)}})});
+  const std::vector<std::optional<gf::DeltaSource>> sources = {
+      std::nullopt, gf::DeltaSource{server.base_url() + "chunks/big.gfci", {"chunks/big.gfci", index.size(), sha_of(index)}}};
+  gf::TransferObserver quiet;
+  const gf::PlanOutcome outcome = gf::download_plan(plan, sources, quiet, quick_options());
+  ASSERT_FALSE(outcome.failure.has_value());
+  EXPECT_TRUE(read_file(tmp / "game/resumed.bin") == resumed);
+  EXPECT_TRUE(read_file(tmp / "game/big.pak") == indexed);
+  EXPECT_EQ(outcome.fetched, resumed.size() - 250000 + indexed.size());
+}
+
 }  // namespace

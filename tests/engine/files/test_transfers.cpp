@@ -183,7 +183,7 @@ TEST(Transfers, FirstFailureStopsTheRestKeepingTheirParts) {
   EXPECT_EQ(static_cast<int>(got.kind), static_cast<int>(Kind::Network)) << got.text;
   EXPECT_EQ(got.index, 2u);
   EXPECT_NE(got.text.find("404"), std::string::npos) << got.text;
-  EXPECT_TRUE(rec.retries.empty());
+  EXPECT_TRUE(rec.retries.empty()) << ::testing::PrintToString(rec.retries);
 
   EXPECT_TRUE(gf::test::read_file(tmp / "f0") == contents[0]);
   for (const char* rel : {"f1", "f2", "f3", "f4"}) EXPECT_EQ(gf::test::read_file(tmp / rel), std::string("old ") + rel);
