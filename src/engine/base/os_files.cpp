@@ -83,6 +83,12 @@ void remove_tree(const std::filesystem::path& path, std::error_code& ec) {
   if (last && !ec) ec = last;
 }
 
+bool is_plain_folder(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 std::string replace_failure_text(const std::filesystem::path& dest, const std::error_code& ec) {
   std::error_code ignored;
   if (std::filesystem::is_directory(dest, ignored)) return "a folder of that name is in the way (" + ec.message() + ")";
@@ -115,6 +121,11 @@ bool is_link_or_special(const std::filesystem::path& path) {
 }
 
 bool is_reparse_point(const std::filesystem::path&) { return false; }
+
+bool is_plain_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::directory && !ec;
+}
 
 void remove_entry(const std::filesystem::path& path, std::error_code& ec) {
   std::filesystem::remove(path, ec);  // unlink(2) or rmdir(2): a link goes, its target stays

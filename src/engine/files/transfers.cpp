@@ -10,6 +10,7 @@
 #include "engine/files/digest.h"
 #include "engine/files/dest_folder.h"
 #include "engine/files/download.h"
+#include "engine/files/move_in.h"
 #include "engine/base/errors.h"
 #include "engine/base/text.h"
 #include "engine/base/file_io.h"
@@ -395,6 +396,8 @@ class Transfers {
   void finish(Job& job) {
     if (!job.out.is_open()) job.open_part(false);  // no body at all: an empty file
     if (!job.block.empty()) write_block(job);
+    FileId written;
+    const bool known = job.out.file_id(written);
     job.close_part();
     if (job.received != job.size)
       return mismatch(job, "Downloaded " + job.name + " has " + std::to_string(job.received) +
@@ -403,15 +406,10 @@ class Transfers {
     if (got_sha != job.sha)
       return mismatch(job, "Downloaded " + job.name + " does not match the manifest: SHA-256 " + got_sha +
                                ", expected " + job.item->entry.sha256());
-    // The folder must still stand where it was entered: one moved away with a link put in
-    // its place takes no file of ours.
-    require_in_place(job.at);
-    std::error_code ec;
-    // One atomic step: the old file stays in place until the new one takes its name; a
-    // scanner holding the old file for a moment is waited for.
-    retry_patiently([&](std::error_code& e) { job.at.folder.rename(job.part_name, job.at.folder, job.file_name, e); },
-                    options_.rename_patience, ec, stop_);
-    if (ec) throw std::runtime_error("Could not replace " + job.name + ": " + replace_failure_text(job.item->dest, ec));
+    if (!known) throw std::runtime_error("Could not write " + path_to_utf8(job.part) + Job::reason(job.out));
+    // Checked as it was written: it goes in if its name still holds that very file.
+    MoveInOptions how{options_.rename_patience, stop_, {}};
+    move_in(job.at.folder, job.part_name, job.at, job.file_name, {job.size, job.sha, written}, how);
     completed_ += job.size;
     jobs_.erase(job.index);
     report();

@@ -239,13 +239,6 @@ std::optional<Journal> read_journal(const fs::path& install) {
   return j;
 }
 
-// A folder of the installation's own, not a link or junction to somewhere else.
-bool is_plain_folder(const fs::path& p) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(p, ec);
-  return !ec && st.type() == fs::file_type::directory && !is_reparse_point(p);
-}
-
 // Files below `dir` (regular ones, links not followed), relative and "/"-separated.
 void list_files(const fs::path& dir, const std::string& prefix, std::vector<std::string>& out) {
   std::error_code ec;
