@@ -89,6 +89,9 @@ struct RunRequest {
   // 0: none. The release list is never held back by it.
   std::uint64_t download_limit = 0;
   bool deltas = true;  // false: every file fetched whole, chunk indexes or not
+  // Called with a pre-loaded file's path once its copy has passed every check, just before
+  // its rename into the game folder (tests change the folder there).
+  std::function<void(const std::string&)> before_preload_move;
 };
 
 // The run itself, on the caller's thread: manifest read and accepted, every destination

@@ -25,6 +25,7 @@
 #include "engine/files/digest.h"
 #include "engine/files/disk_space.h"
 #include "engine/files/paths.h"
+#include "engine/files/transfer_plan.h"
 #include "engine/files/transfers.h"
 #include "engine/files/url_path.h"
 
@@ -541,23 +542,18 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
     // Every staged file stays beside the file it replaces until the new program runs.
     require_free_space(install, total);
     clear_update(home, {"staged"}, false);
-    std::vector<FileTransfer> transfers;
-    // Each file from the base that served the list, then from the mirrors after it.
-    const std::vector<std::string> bases = split_server_bases(source.server_base);
-    for (std::size_t i = 0; i < fetch.size(); ++i) {
-      const std::string in_url = url_path(fetch[i].path());
-      FileTransfer t{list.base_url + in_url, below(staged_dir(install), swap[i].path), fetch[i]};
-      t.root = install;  // staged through folders entered without following a link
-      for (std::size_t b = accepted.base + 1; b < bases.size(); ++b)
-        t.mirror_urls.push_back(bases[b] + list.base_url.substr(accepted.server_base.size()) + in_url);
-      transfers.push_back(std::move(t));
-    }
+    // Each file from the base that served the list, then from the mirrors after it, staged
+    // through folders entered from the installation without following a link.
+    std::vector<PlannedFile> files;
+    for (std::size_t i = 0; i < fetch.size(); ++i)
+      files.push_back({fetch[i], below(staged_dir(install), swap[i].path)});
+    const TransferList transfers =
+        build_transfers(list_bases(source.server_base, accepted, list.base_url, accepted.server_base), install, files,
+                        false);
     StagingView view(status, text, total);
-    TransferOptions options;
-    options.connections = 4;
-    options.limits = {request.timeout * 2, 60, 1024, request.tls};
-    options.retry = request.retry;
-    if (const auto failure = download_files(transfers, view, options, stop)) std::rethrow_exception(failure->error);
+    const TransferOptions options =
+        transfer_options(4, {request.timeout * 2, 60, 1024, request.tls}, request.retry, 0);
+    if (const auto failure = download_files(transfers.transfers, view, options, stop)) std::rethrow_exception(failure->error);
 
     if (request.before_swap) request.before_swap();
     if (stop.stop_requested()) throw Stopped();
