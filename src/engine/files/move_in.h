@@ -35,6 +35,8 @@ struct MoveInOptions {
   std::stop_token stop;
   // Called once the file has passed its checks, just before its rename (tests swap files there).
   std::function<void()> checked;
+  // The caller gave the file its mode already (a program keeps the one it replaces).
+  bool keep_mode = false;
 };
 
 // A file refused by the checks; it has been removed as an entry.

@@ -1,6 +1,7 @@
 #include "engine/run/patcher_update.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -23,7 +24,9 @@
 #include "engine/base/text.h"
 #include "engine/base/utf8_path.h"
 #include "engine/files/digest.h"
+#include "engine/files/dest_folder.h"
 #include "engine/files/disk_space.h"
+#include "engine/files/move_in.h"
 #include "engine/files/paths.h"
 #include "engine/files/transfer_plan.h"
 #include "engine/files/transfers.h"
@@ -142,6 +145,30 @@ void held_move(const FolderHandle& home, const fs::path& from, const fs::path& t
   const Spot b = spot(home, to, true, ec);
   if (!ec) held.rename_to(b.folder, b.name, ec);
   if (ec) throw std::runtime_error(step_failure(home, from, to, ec));
+}
+
+// A staged file moved into its place through move_in: held by one handle, checked once more
+// against the list (it lay in the update folder since it was fetched, while the swap may
+// have waited for a game to end), and renamed only while its name still holds it. `clear`
+// runs once the file is checked and held, before its rename (the old file moves aside there).
+void verified_move(const FolderHandle& home, const fs::path& from, const fs::path& to, const ManifestEntry& entry,
+                   std::chrono::milliseconds patience, const std::function<void()>& clear = {}) {
+  std::error_code ec;
+  const Spot a = spot(home, from, false, ec);
+  if (ec) throw std::runtime_error(step_failure(home, from, to, ec));
+  try {
+    const DestFolder place = open_dest_folder(home.path(), home.path() / to);
+    MoveInOptions how;
+    how.patience = patience;
+    how.checked = clear;
+    how.keep_mode = true;  // the swap gave it the mode of the file it replaces
+    move_in(a.folder, a.name, place, to.filename(), {entry.size(), lower(entry.sha256()), {}}, how);
+  } catch (const Stopped&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw std::runtime_error("Could not rename " + path_to_utf8((home.path() / from).make_preferred()) + " to " +
+                             path_to_utf8((home.path() / to).make_preferred()) + ": " + e.what());
+  }
 }
 
 // The update folder's entries `names` removed through a handle on it (never followed), and
@@ -555,6 +582,8 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
         transfer_options(4, {request.timeout * 2, 60, 1024, request.tls}, request.retry, 0);
     if (const auto failure = download_files(transfers.transfers, view, options, stop)) std::rethrow_exception(failure->error);
 
+    std::map<std::string, ManifestEntry> listed;  // each staged file's entry, by its path
+    for (std::size_t i = 0; i < fetch.size(); ++i) listed.emplace(swap[i].path, fetch[i]);
     if (request.before_swap) request.before_swap();
     if (stop.stop_requested()) throw Stopped();
 
@@ -598,6 +627,7 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
     journal = started;
     at_step();
 
+    const auto entry_of = [&](const SwapFile& f) -> const ManifestEntry& { return listed.at(f.path); };
     // Each rename is a step: a kill between any two leaves what the journal can undo. Each
     // goes through the installation's handle, its folders entered afresh without following
     // a link: one swapped for a link mid-swap fails the step, and the swap is undone.
@@ -609,7 +639,7 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
         if (f.dropped)
           move_within(home, target, aside, request.rename_patience);
         else
-          move_within(home, staged, target, request.rename_patience);
+          verified_move(home, staged, target, entry_of(f), request.rename_patience);
         at_step();
         continue;
       }
@@ -617,12 +647,12 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
       // replaces it in one rename: the file is never missing.
       if (request.second_names && second_name(home, target, aside)) {
         at_step();
-        move_within(home, staged, target, request.rename_patience);
+        verified_move(home, staged, target, entry_of(f), request.rename_patience);
         at_step();
         continue;
       }
       // Otherwise it is renamed aside and the new one in right after.
-      held_move(home, staged, target, request.rename_patience, [&] {
+      verified_move(home, staged, target, entry_of(f), request.rename_patience, [&] {
         move_within(home, target, aside, request.rename_patience);
         at_step();
       });
