@@ -365,6 +365,8 @@ struct DayCase {
   bool fails = false;  // the run fails, the version unrecorded
 };
 
+void PrintTo(const DayCase& c, std::ostream* os) { *os << c.name; }
+
 class PreloadDay : public ::testing::TestWithParam<DayCase> {};
 
 TEST_P(PreloadDay, OnlyTheListedBytesAreInstalled) {
