@@ -306,9 +306,31 @@ void FolderHandle::link(const fs::path& from, const FolderHandle& to_folder, con
 }
 
 void FolderHandle::remove_tree(const fs::path& name, std::error_code& ec) const {
-  const fs::path full = child(name, ec);
-  if (ec) return;
-  gf::remove_tree(full, ec);
+  ec.clear();
+  const EntryInfo info = look(name, ec);
+  if (ec || info.kind == EntryKind::Absent) return;
+  if (info.kind == EntryKind::Folder) {
+    // Entered through a handle that refuses a reparse point, and emptied name by name, each
+    // step checked to be taken in that very folder: a junction put in its place meanwhile
+    // is never walked, only removed as the entry it is.
+    std::error_code first;
+    {
+      const FolderHandle sub = open_below(name, false, first);
+      if (!first) {
+        std::error_code listing;
+        for (const fs::path& n : sub.names(listing)) {
+          std::error_code one;
+          sub.remove_tree(n, one);
+          if (one && !first) first = one;
+        }
+        if (listing && !first) first = listing;
+      }
+    }  // closed first: Windows removes no folder that is held open
+    ec = first;
+  }
+  std::error_code last;
+  remove(name, last);
+  if (last && !ec) ec = last;
 }
 
 #else
