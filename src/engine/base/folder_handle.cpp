@@ -402,6 +402,7 @@ EntryInfo FolderHandle::look(const fs::path& name, std::error_code& ec) const {
   out.links = static_cast<std::uint64_t>(st.st_nlink);
   out.private_to_us = st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   out.owned = st.st_uid == ::geteuid();
+  out.mode = static_cast<unsigned>(st.st_mode & 07777);
   out.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   return out;
 }

@@ -29,6 +29,7 @@ struct EntryInfo {
   bool private_to_us = false;
   // This user's (POSIX); always true on Windows, as above.
   bool owned = false;
+  unsigned mode = 0;  // the permission bits (POSIX); 0 on Windows
   FileId id;
 };
 

@@ -80,7 +80,7 @@ bool InboundFile::read_at(std::uint64_t offset, char* data, std::size_t n, std::
   return true;
 }
 
-void InboundFile::take_default_mode() {}
+void InboundFile::take_mode(unsigned) {}
 
 void InboundFile::move_to(const FolderHandle& to_folder, const fs::path& to, std::error_code& ec) {
   if (!handle_) {
@@ -168,8 +168,8 @@ bool InboundFile::read_at(std::uint64_t offset, char* data, std::size_t n, std::
   }
 }
 
-void InboundFile::take_default_mode() {
-  if (fd_ >= 0) (void)::fchmod(fd_, static_cast<mode_t>(default_file_mode()));
+void InboundFile::take_mode(unsigned mode) {
+  if (fd_ >= 0) (void)::fchmod(fd_, static_cast<mode_t>(mode & 07777));
 }
 
 void InboundFile::move_to(const FolderHandle& to_folder, const fs::path& to, std::error_code& ec) {

@@ -30,9 +30,8 @@ class InboundFile {
   const FileId& id() const { return id_; }
   // Up to `n` bytes at `offset` through the handle; `got` 0 at the end.
   bool read_at(std::uint64_t offset, char* data, std::size_t n, std::size_t& got);
-  // The mode a new file of this user's gets (0666 less the umask), so an installed file is
-  // readable as the user's other files are; the ".part" before it was the owner's alone.
-  void take_default_mode();
+  // Gives the file `mode` (POSIX; nothing on Windows) through its handle.
+  void take_mode(unsigned mode);
   // Renames the file over `to` in `to_folder`, once its own name is found to hold it still.
   // swapped() tells a name that no longer held it (nothing of ours was moved then, or what
   // was moved has been removed from `to` again).

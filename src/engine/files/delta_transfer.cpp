@@ -451,6 +451,7 @@ class DeltaJob {
     old_.close();
     try {
       MoveInOptions how{options_.rename_patience, stop_, {}};
+      if (item_.staging) how.mode.reset();
       move_in(at_.folder, part_name_, at_, item_.dest.filename(), {size, lower(item_.entry.sha256()), written}, how);
     } catch (const MoveInRefused& e) {
       throw NoDelta(e.what());  // removed: fetched whole

@@ -62,7 +62,7 @@ void move_in(const FolderHandle& from, const fs::path& name, const DestFolder& t
     if (short_read) refuse(file, from, name, "it could not be read to its end");
     if (got != lower(check.sha256)) refuse(file, from, name, "its SHA-256 does not match the list");
   }
-  if (!options.keep_mode) file.take_default_mode();
+  if (options.mode) file.take_mode(*options.mode);
   if (options.checked) options.checked();
   // The folder must still stand where it was entered: one moved away with a link put in
   // its place takes no file of ours.

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "engine/base/folder_handle.h"
+#include "engine/base/inbound_file.h"
 #include "engine/files/dest_folder.h"
 
 namespace gf {
@@ -35,8 +36,11 @@ struct MoveInOptions {
   std::stop_token stop;
   // Called once the file has passed its checks, just before its rename (tests swap files there).
   std::function<void()> checked;
-  // The caller gave the file its mode already (a program keeps the one it replaces).
-  bool keep_mode = false;
+  // The mode it takes as it goes in (POSIX): the user's usual one for a new file, so it is
+  // readable as their other files are (the ".part" was the owner's alone). None: it keeps
+  // the owner-only mode it was written with, for a place where it waits to be checked
+  // again (the pre-load folder, the update's staged files).
+  std::optional<unsigned> mode = default_file_mode();
 };
 
 // A file refused by the checks; it has been removed as an entry.

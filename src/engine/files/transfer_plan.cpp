@@ -31,7 +31,7 @@ std::optional<std::string> on_mirror(const std::string& url, const std::string& 
 }  // namespace
 
 TransferList build_transfers(const ListBases& bases, const std::filesystem::path& root,
-                             const std::vector<PlannedFile>& files, bool deltas) {
+                             const std::vector<PlannedFile>& files, bool deltas, bool staging) {
   TransferList out;
   out.transfers.reserve(files.size());
   out.deltas.reserve(files.size());
@@ -40,6 +40,7 @@ TransferList build_transfers(const ListBases& bases, const std::filesystem::path
     FileTransfer t{bases.files_base + in_url, f.dest, f.entry};
     t.root = root;
     t.old_copy = f.old_copy;
+    t.staging = staging;
     for (const std::string& mirror : bases.mirrors)
       if (auto url = on_mirror(t.url, bases.served_from, mirror)) t.mirror_urls.push_back(std::move(*url));
     std::optional<DeltaSource> delta;

@@ -44,8 +44,9 @@ struct TransferList {
 
 // The transfers of `files`, every write entered from `root` without following a link;
 // with `deltas`, a chunk update for each file whose entry names an index.
+// `staging`: the files wait where they land to be checked again (FileTransfer::staging).
 TransferList build_transfers(const ListBases& bases, const std::filesystem::path& root,
-                             const std::vector<PlannedFile>& files, bool deltas);
+                             const std::vector<PlannedFile>& files, bool deltas, bool staging = false);
 
 // What every transfer of a run shares: how many at once, time-outs, retries, and the
 // player's limit (bytes a second, 0: none) as one bucket for all of them.

@@ -409,6 +409,7 @@ class Transfers {
     if (!known) throw std::runtime_error("Could not write " + path_to_utf8(job.part) + Job::reason(job.out));
     // Checked as it was written: it goes in if its name still holds that very file.
     MoveInOptions how{options_.rename_patience, stop_, {}};
+    if (job.item->staging) how.mode.reset();
     move_in(job.at.folder, job.part_name, job.at, job.file_name, {job.size, job.sha, written}, how);
     completed_ += job.size;
     jobs_.erase(job.index);

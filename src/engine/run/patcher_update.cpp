@@ -8,17 +8,13 @@
 #include <system_error>
 #include <thread>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 #include "engine/base/constants.h"
 #include "engine/base/errors.h"
 #include "engine/base/file_io.h"
 #include "engine/base/format.h"
 #include "engine/base/held_rename.h"
+#include "engine/base/inbound_file.h"
 #include "engine/base/os_files.h"
 #include "engine/base/patient_rename.h"
 #include "engine/base/text.h"
@@ -152,7 +148,7 @@ void held_move(const FolderHandle& home, const fs::path& from, const fs::path& t
 // have waited for a game to end), and renamed only while its name still holds it. `clear`
 // runs once the file is checked and held, before its rename (the old file moves aside there).
 void verified_move(const FolderHandle& home, const fs::path& from, const fs::path& to, const ManifestEntry& entry,
-                   std::chrono::milliseconds patience, const std::function<void()>& clear = {}) {
+                   unsigned mode, std::chrono::milliseconds patience, const std::function<void()>& clear = {}) {
   std::error_code ec;
   const Spot a = spot(home, from, false, ec);
   if (ec) throw std::runtime_error(step_failure(home, from, to, ec));
@@ -161,7 +157,7 @@ void verified_move(const FolderHandle& home, const fs::path& from, const fs::pat
     MoveInOptions how;
     how.patience = patience;
     how.checked = clear;
-    how.keep_mode = true;  // the swap gave it the mode of the file it replaces
+    how.mode = mode;
     move_in(a.folder, a.name, place, to.filename(), {entry.size(), lower(entry.sha256()), {}}, how);
   } catch (const Stopped&) {
     throw;
@@ -576,7 +572,7 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
       files.push_back({fetch[i], below(staged_dir(install), swap[i].path)});
     const TransferList transfers =
         build_transfers(list_bases(source.server_base, accepted, list.base_url, accepted.server_base), install, files,
-                        false);
+                        false, true);
     StagingView view(status, text, total);
     const TransferOptions options =
         transfer_options(4, {request.timeout * 2, 60, 1024, request.tls}, request.retry, 0);
@@ -597,29 +593,22 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
     });
     // The dropped ones first: the old programs still find what they load until the end.
     swap.insert(swap.begin(), dropped.begin(), dropped.end());
-#ifndef _WIN32
-    // A new file takes the mode of the one it replaces: a program stays runnable. Both are
-    // reached through their folders' handles, and the staged file is changed through its own.
+    // A new file takes the mode of the one it replaces, so a program stays runnable; one new
+    // to the installation the user's usual mode (runnable when it is the program to start).
+    // Given as it goes in: until then a staged file stays its owner's alone.
+    std::map<std::string, unsigned> modes;
     for (const SwapFile& f : swap) {
       if (f.dropped) continue;
-      if (!f.had_old && !iequals(f.path, program)) continue;
-      struct stat old {};
+      unsigned mode = default_file_mode();
       if (f.had_old) {
         const Spot target = spot(home, target_rel(f.path), false, ec);
-        if (ec || ::fstatat(target.folder.fd(), target.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const EntryInfo old = ec ? EntryInfo{} : target.folder.look(target.name, ec);
+        if (!ec && old.kind == EntryKind::File && old.mode != 0) mode = old.mode;
+      } else if (iequals(f.path, program)) {
+        mode |= 0111;
       }
-      const Spot staged = spot(home, staged_rel(f.path), false, ec);
-      if (ec) continue;
-      // O_NONBLOCK: something swapped in for it is never waited on.
-      const int fd =
-          ::openat(staged.folder.fd(), staged.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) continue;
-      struct stat now {};
-      if (::fstat(fd, &now) == 0 && S_ISREG(now.st_mode))
-        (void)::fchmod(fd, f.had_old ? old.st_mode & 07777 : (now.st_mode & 07777) | S_IXUSR | S_IXGRP | S_IXOTH);
-      ::close(fd);
+      modes[f.path] = mode;
     }
-#endif
     clear_update(home, {"aside", "undone", "confirmed"}, false);
     // Kept for the roll back only once it is on disk: until then nothing was moved.
     const Journal started{request.running_version, list.version, program, "swapping", swap};
@@ -639,7 +628,7 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
         if (f.dropped)
           move_within(home, target, aside, request.rename_patience);
         else
-          verified_move(home, staged, target, entry_of(f), request.rename_patience);
+          verified_move(home, staged, target, entry_of(f), modes.at(f.path), request.rename_patience);
         at_step();
         continue;
       }
@@ -647,12 +636,12 @@ PatcherUpdateOutcome update_patcher(const PatcherUpdateRequest& request, StatusS
       // replaces it in one rename: the file is never missing.
       if (request.second_names && second_name(home, target, aside)) {
         at_step();
-        verified_move(home, staged, target, entry_of(f), request.rename_patience);
+        verified_move(home, staged, target, entry_of(f), modes.at(f.path), request.rename_patience);
         at_step();
         continue;
       }
       // Otherwise it is renamed aside and the new one in right after.
-      verified_move(home, staged, target, entry_of(f), request.rename_patience, [&] {
+      verified_move(home, staged, target, entry_of(f), modes.at(f.path), request.rename_patience, [&] {
         move_within(home, target, aside, request.rename_patience);
         at_step();
       });

@@ -189,7 +189,7 @@ PreloadOutcome preload(const RunRequest& request, const std::shared_ptr<ReleaseR
       files.push_back(std::move(f));
     }
     const TransferList transfers = build_transfers(
-        list_bases(next_release_bases(request.server_base), next_list.accepted, next), request.target, files, true);
+        list_bases(next_release_bases(request.server_base), next_list.accepted, next), request.target, files, true, true);
     const TransferOptions options = transfer_options(request.connections, {request.download_timeout, 60, 1024, request.tls},
                                                      request.retry, request.download_limit);
     PreloadView view(observer, out.version, total - plan.total_bytes, total);

@@ -556,21 +556,30 @@ TEST(Preload, SizesThatWouldWrapTheSumStillNeedMoreThanTheDisk) {
 }
 
 #ifndef _WIN32
-// Installed files are readable as the user's other files are; the ".part" was the owner's.
+// Installed files are readable as the user's other files are; the ".part" and the copy in
+// the pre-load folder stay the owner's alone until they go in (a group-writable umask
+// included, whose copies would otherwise be refused on the day and fetched again).
 TEST(Preload, FilesTakeTheModeTheUsersUmaskGives) {
-  const mode_t old = ::umask(022);
-  Stand s;
-  set_up(s, next_release());
-  Lines lines;
-  ASSERT_EQ(s.preload(lines).ending, PreloadEnding::Preloaded) << lines.all();
-  s.publish("", list_of("1.5", NEXT, 102));
-  RunRecorder view("1.4");
-  ASSERT_EQ(run_patch(s.request(), view, {}), RunEnding::Completed) << dump(view.statuses);
-  ::umask(old);
-  for (const char* rel : {"data/a.pak", "data/new.pak"})
-    EXPECT_EQ(fs::status(s.game.path() / rel).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
-        << rel;
+  for (const auto& [mask, mode] : {std::pair{022, 0644}, std::pair{002, 0664}}) {
+    SCOPED_TRACE(mask);
+    const mode_t old = ::umask(static_cast<mode_t>(mask));
+    Stand s;
+    set_up(s, next_release());
+    Lines lines;
+    const PreloadEnding preloaded = s.preload(lines).ending;
+    const auto copy_mode = fs::status(preload_folder(s.game.path()) / "data" / "new.pak").permissions();
+    s.publish("", list_of("1.5", NEXT, 102));
+    const std::size_t before = s.asked("/client/");
+    RunRecorder view("1.4");
+    const RunEnding ending = run_patch(s.request(), view, {});
+    ::umask(old);
+    ASSERT_EQ(preloaded, PreloadEnding::Preloaded) << lines.all();
+    EXPECT_EQ(copy_mode & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(ending, RunEnding::Completed) << dump(view.statuses);
+    EXPECT_EQ(s.asked("/client/"), before);
+    for (const char* rel : {"data/a.pak", "data/new.pak"})
+      EXPECT_EQ(fs::status(s.game.path() / rel).permissions() & fs::perms::all, static_cast<fs::perms>(mode)) << rel;
+  }
 }
 #endif
 
