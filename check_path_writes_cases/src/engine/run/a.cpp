@@ -1,0 +1,3 @@
+void f() {
+  std::filesystem::rename(a, b);
+}
