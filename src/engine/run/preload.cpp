@@ -77,6 +77,73 @@ bool live_release_needs_preload(const RunRequest& request, bool fold_case, std::
   }
 }
 
+// The files that will change: those the live release doesn't already hold as listed.
+struct Changes {
+  std::vector<ManifestEntry> files;
+  std::set<std::string> wanted;                    // their name keys
+  std::map<std::string, std::string> live_place;  // name key -> where the current copy is, links resolved
+};
+
+Changes changes_between(const std::vector<CheckedDestination>& live, const std::vector<ManifestEntry>& next,
+                        bool fold_case) {
+  Changes out;
+  std::map<std::string, std::string> live_files;
+  for (const CheckedDestination& d : live) {
+    live_files[name_key(d.entry.path(), fold_case)] = file_key(d.entry);
+    out.live_place[name_key(d.entry.path(), fold_case)] = d.place;
+  }
+  for (const ManifestEntry& e : next) {
+    const auto it = live_files.find(name_key(e.path(), fold_case));
+    if (it != live_files.end() && it->second == file_key(e)) continue;
+    out.files.push_back(e);
+    out.wanted.insert(name_key(e.path(), fold_case));
+  }
+  return out;
+}
+
+// `files` fetched into the pre-load folder, written below the game folder with every folder
+// on the way entered without following a link; each new file built against the game's
+// current copy where the list indexes it. Throws the first failure.
+void fetch_into_preload(const RunRequest& request, const NextList& next, const std::vector<ManifestEntry>& files,
+                        const std::map<std::string, std::string>& live_place, bool fold_case, TransferObserver& view,
+                        std::stop_token stop) {
+  const fs::path root = preload_folder(request.target);
+  std::vector<PlannedFile> planned;
+  std::error_code ec;
+  for (const ManifestEntry& entry : files) {
+    PlannedFile f{entry, local_file(root, entry.path())};
+    if (const auto it = live_place.find(name_key(entry.path(), fold_case)); it != live_place.end()) {
+      const fs::path current = local_file(request.target, it->second);
+      if (!is_link_or_special(current) && fs::is_regular_file(current, ec)) f.old_copy = current;
+    }
+    f.delta = request.deltas && !f.old_copy.empty();
+    planned.push_back(std::move(f));
+  }
+  const TransferList transfers = build_transfers(
+      list_bases(next_release_bases(request.server_base), next.accepted, next.manifest), request.target, planned, true,
+      true);
+  const TransferOptions options = transfer_options(request.connections, {request.download_timeout, 60, 1024, request.tls},
+                                                   request.retry, request.download_limit);
+  const PlanOutcome outcome = download_plan(transfers.transfers, transfers.deltas, view, options, stop);
+  if (outcome.failure) std::rethrow_exception(outcome.failure->error);
+}
+
+// Room for what is fetched now and, after it, for the day's run as if nothing had been
+// pre-loaded: a pre-load never leaves the player unable to patch. Summed without wrapping:
+// a list's sizes are the server's word.
+std::uint64_t preload_space_needed(const RunRequest& request, const std::vector<ManifestEntry>& to_fetch,
+                                   const std::vector<ManifestEntry>& changed) {
+  const fs::path root = preload_folder(request.target);
+  std::uint64_t fetch = 0;
+  std::error_code ec;
+  for (const ManifestEntry& e : to_fetch) {
+    std::uint64_t size = e.size();
+    if (const auto have = fs::file_size(part_path(local_file(root, e.path())), ec); !ec) size -= std::min(size, have);
+    fetch = saturated_sum(fetch, size);
+  }
+  return saturated_sum(fetch, space_needed(request.target, changed, request.connections));
+}
+
 PreloadOutcome preload(const RunRequest& request, const std::shared_ptr<ReleaseRecord>& next_record,
                        PreloadObserver& observer, std::stop_token stop) {
   PreloadOutcome out;
@@ -123,22 +190,8 @@ PreloadOutcome preload(const RunRequest& request, const std::shared_ptr<ReleaseR
   // Every check has passed: from now on an older next list is refused.
   keep_next_serial(request, next_record, next_list);
 
-  // The files that will change: those the live release doesn't already hold as listed.
-  std::map<std::string, std::string> live_files;
-  std::map<std::string, std::string> live_place;  // where the current copy is, links resolved
-  for (const CheckedDestination& d : live_places) {
-    live_files[name_key(d.entry.path(), fold_case)] = file_key(d.entry);
-    live_place[name_key(d.entry.path(), fold_case)] = d.place;
-  }
-  std::vector<ManifestEntry> changed;
-  std::set<std::string> wanted;
-  for (const ManifestEntry& e : next_entries) {
-    const auto it = live_files.find(name_key(e.path(), fold_case));
-    if (it != live_files.end() && it->second == file_key(e)) continue;
-    changed.push_back(e);
-    wanted.insert(name_key(e.path(), fold_case));
-  }
-
+  const Changes changes = changes_between(live_places, next_entries, fold_case);
+  const std::vector<ManifestEntry>& changed = changes.files;
   if (changed.empty()) {
     clear_preload(request.target);
   } else {
@@ -147,7 +200,7 @@ PreloadOutcome preload(const RunRequest& request, const std::shared_ptr<ReleaseR
     std::error_code ec;
     const FolderHandle game = FolderHandle::open(request.target, ec);
     if (ec) throw std::runtime_error("Could not open the folder " + path_to_utf8(request.target) + ": " + ec.message());
-    prune_preload(open_preload_folder(game), wanted, fold_case);
+    prune_preload(open_preload_folder(game), changes.wanted, fold_case);
   }
   const fs::path root = preload_folder(request.target);
   const std::vector<ManifestEntry> staged = checked_destinations(root, changed, fold_case);
@@ -156,17 +209,7 @@ PreloadOutcome preload(const RunRequest& request, const std::shared_ptr<ReleaseR
   std::uint64_t total = 0;
   for (const ManifestEntry& e : changed) total = saturated_sum(total, e.size());
   if (!plan.to_download.empty()) {
-    // Room for what is fetched now and, after it, for the day's run as if nothing had been
-    // pre-loaded: a pre-load never leaves the player unable to patch. Summed without
-    // wrapping: a list's sizes are the server's word.
-    std::uint64_t fetch = 0;
-    std::error_code ec;
-    for (const ManifestEntry& e : plan.to_download) {
-      std::uint64_t size = e.size();
-      if (const auto have = fs::file_size(part_path(local_file(root, e.path())), ec); !ec) size -= std::min(size, have);
-      fetch = saturated_sum(fetch, size);
-    }
-    const std::uint64_t needed = saturated_sum(fetch, space_needed(request.target, changed, request.connections));
+    const std::uint64_t needed = preload_space_needed(request, plan.to_download, changed);
     if (const auto free = available_space(request.target); free && *free < needed) {
       out.ending = PreloadEnding::NoSpace;
       out.message = "Not pre-loading " + out.version + ": it needs " + whole_mb_text(needed) +
@@ -176,26 +219,9 @@ PreloadOutcome preload(const RunRequest& request, const std::shared_ptr<ReleaseR
       return out;
     }
 
-    // Written below the game folder, every folder on the way entered without following a
-    // link; each new file built against the game's current copy where the list indexes it.
-    std::vector<PlannedFile> files;
-    for (const ManifestEntry& entry : plan.to_download) {
-      PlannedFile f{entry, local_file(root, entry.path())};
-      if (const auto it = live_place.find(name_key(entry.path(), fold_case)); it != live_place.end()) {
-        const fs::path current = local_file(request.target, it->second);
-        if (!is_link_or_special(current) && fs::is_regular_file(current, ec)) f.old_copy = current;
-      }
-      f.delta = request.deltas && !f.old_copy.empty();
-      files.push_back(std::move(f));
-    }
-    const TransferList transfers = build_transfers(
-        list_bases(next_release_bases(request.server_base), next_list.accepted, next), request.target, files, true, true);
-    const TransferOptions options = transfer_options(request.connections, {request.download_timeout, 60, 1024, request.tls},
-                                                     request.retry, request.download_limit);
     PreloadView view(observer, out.version, total - plan.total_bytes, total);
     view.show(total - plan.total_bytes);
-    const PlanOutcome outcome = download_plan(transfers.transfers, transfers.deltas, view, options, stop);
-    if (outcome.failure) std::rethrow_exception(outcome.failure->error);
+    fetch_into_preload(request, next_list, plan.to_download, changes.live_place, fold_case, view, stop);
   }
 
   out.ending = PreloadEnding::Preloaded;
