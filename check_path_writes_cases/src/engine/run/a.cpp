@@ -1,3 +1,0 @@
-void f() {
-  std::filesystem::rename(a, b);
-}
