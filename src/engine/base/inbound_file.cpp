@@ -31,6 +31,7 @@ bool InboundFile::open(const FolderHandle& folder, const fs::path& name) {
   close();
   refusal_.clear();
   swapped_ = false;
+  busy_ = false;
   std::error_code ec;
   const fs::path full = folder.child(name, ec);
   if (ec) {
@@ -42,7 +43,9 @@ bool InboundFile::open(const FolderHandle& folder, const fs::path& name) {
   HANDLE h = CreateFileW(full.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    refusal_ = std::system_category().message(static_cast<int>(GetLastError()));
+    const DWORD error = GetLastError();
+    busy_ = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+    refusal_ = std::system_category().message(static_cast<int>(error));
     return false;
   }
   BY_HANDLE_FILE_INFORMATION info{};
@@ -115,6 +118,8 @@ void InboundFile::close() {
   handle_ = nullptr;
 }
 
+bool InboundFile::is_open() const { return handle_ != nullptr; }
+
 unsigned default_file_mode() { return 0666; }
 
 #else
@@ -131,6 +136,7 @@ bool InboundFile::open(const FolderHandle& folder, const fs::path& name) {
   close();
   refusal_.clear();
   swapped_ = false;
+  busy_ = false;
   // O_NOFOLLOW: a link fails; O_NONBLOCK: a FIFO opens at once and is refused below.
   const int fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -203,6 +209,8 @@ void InboundFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
+
+bool InboundFile::is_open() const { return fd_ >= 0; }
 
 unsigned default_file_mode() {
   // Asked of the system where it tells, each time (the player's umask may change): setting

@@ -26,6 +26,9 @@ class InboundFile {
   // telling why in a few words, for anything but a regular file of one link that is ours.
   bool open(const FolderHandle& folder, const std::filesystem::path& name);
   const std::string& refusal() const { return refusal_; }
+  // The file could not be opened because something else holds it for a moment (a virus
+  // scanner reading a file just written, on Windows): worth another try, not a refusal.
+  bool busy() const { return busy_; }
   std::uint64_t size() const { return size_; }
   const FileId& id() const { return id_; }
   // Up to `n` bytes at `offset` through the handle; `got` 0 at the end.
@@ -37,6 +40,7 @@ class InboundFile {
   // was moved has been removed from `to` again).
   void move_to(const FolderHandle& to_folder, const std::filesystem::path& to, std::error_code& ec);
   bool swapped() const { return swapped_; }
+  bool is_open() const;
   void close();
 
  private:
@@ -51,6 +55,7 @@ class InboundFile {
   FileId id_;
   std::string refusal_;
   bool swapped_ = false;
+  bool busy_ = false;
 };
 
 // 0666 less the process's umask (POSIX); 0666 elsewhere. Read without changing the umask.

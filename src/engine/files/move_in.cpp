@@ -51,7 +51,19 @@ std::string digest_of(InboundFile& file, std::stop_token stop, bool& short_read)
 void move_in(const FolderHandle& from, const fs::path& name, const DestFolder& to, const fs::path& to_name,
              const MoveInCheck& check, const MoveInOptions& options) {
   InboundFile file;
-  if (!file.open(from, name)) refuse(file, from, name, file.refusal());
+  // Something holding the file for a moment (a scanner) is waited for, as a rename is.
+  std::error_code held;
+  retry_patiently(
+      [&](std::error_code& e) {
+        e.clear();
+        if (!file.open(from, name) && file.busy()) e = std::make_error_code(std::errc::device_or_resource_busy);
+      },
+      options.patience, held, options.stop);
+  if (!file.is_open() && file.busy()) {
+    const fs::path dest = to.named / to_name;
+    throw std::runtime_error("Could not replace " + path_to_utf8(dest) + ": " + replace_failure_text(dest, held));
+  }
+  if (!file.is_open()) refuse(file, from, name, file.refusal());
   if (check.written) {
     if (file.id() != *check.written) refuse(file, from, name, "it is not the file that was written");
   } else {
