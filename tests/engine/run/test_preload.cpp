@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -361,7 +362,9 @@ std::uint64_t links_of(const fs::path& p) { return fs::hard_link_count(p); }
 struct DayCase {
   std::string name;
   std::function<bool(const fs::path& game, const fs::path& outside)> before_day;
-  std::function<void(const fs::path& game, const fs::path& outside, const std::string& rel)> at_move = {};
+  // False when this system doesn't let the test make the change (Windows holds what the
+  // run has open).
+  std::function<bool(const fs::path& game, const fs::path& outside, const std::string& rel)> at_move = {};
   bool fails = false;  // the run fails, the version unrecorded
 };
 
@@ -383,16 +386,17 @@ TEST_P(PreloadDay, OnlyTheListedBytesAreInstalled) {
 
   s.publish("", list_of("1.5", NEXT, 102));
   RunRequest request = s.request();
-  bool changed = false;
+  bool asked = false, changed = false;
   if (GetParam().at_move)
     request.before_preload_move = [&](const std::string& rel) {
-      if (changed) return;
-      changed = true;
-      GetParam().at_move(game, outside, rel);
+      if (asked) return;
+      asked = true;
+      changed = GetParam().at_move(game, outside, rel);
     };
   RunRecorder view("1.4");
   const RunEnding ending = run_patch(request, view, {});
   EXPECT_EQ(tree(outside), outside_before);
+  if (GetParam().at_move && !changed) GTEST_SKIP() << "the folder could not be changed mid-run here";
   if (GetParam().fails) {
     EXPECT_EQ(ending, RunEnding::Failed) << dump(view.statuses);
     EXPECT_EQ(settings_version(s), "1.4");
@@ -414,7 +418,9 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const fs::path& game, const fs::path&, const std::string& rel) {
                   const fs::path copy = local_file(preload_folder(game), rel);
                   write_file(copy.string() + ".swap", std::string(fs::file_size(copy), '\0'));
-                  fs::rename(copy.string() + ".swap", copy);
+                  std::error_code ec;
+                  fs::rename(copy.string() + ".swap", copy, ec);
+                  return !ec;
                 }},
         // Another name of a file outside: its owner would rewrite the game file later.
         DayCase{"ACopyThatIsAHardLinkToAFileOutside",
@@ -428,8 +434,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A game folder swapped for a link to outside once the copy was checked.
         DayCase{"AGameFolderSwappedForALinkDuringTheCheck", {},
                 [](const fs::path& game, const fs::path& outside, const std::string&) {
-                  fs::rename(game / "data", outside.parent_path() / (outside.filename().string() + "-moved"));
-                  ASSERT_TRUE(make_folder_link(outside, game / "data"));
+                  std::error_code ec;
+                  fs::rename(game / "data", outside.parent_path() / (outside.filename().string() + "-moved"), ec);
+                  return !ec && make_folder_link(outside, game / "data");
                 },
                 true},
         // A folder of the pre-load that leads outside: what lies there stays there.
@@ -478,7 +485,11 @@ TEST(Preload, ALinkPlantedWhileItRunsTakesNoWrite) {
     request.connections = 1;
     Lines lines;
     const PreloadOutcome out = run_preload(request, next_settings_record(s.settings), lines, {});
-    ASSERT_TRUE(planted) << lines.all();
+    if (!planted) {
+      // Windows refuses to move a folder the pre-load holds open: nothing to swap.
+      std::printf("[   NOTE   ] the folder could not be swapped here: %s\n", c.name);
+      continue;
+    }
     EXPECT_EQ(out.ending, PreloadEnding::Failed) << lines.all();
     EXPECT_EQ(tree(outside.path()), as_map({{"keep.txt", "kept"}}));
     EXPECT_TRUE(same_files(tree(s.game.path(), PRELOAD_FOLDER), as_map(LIVE)));
