@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/constants.h"
 #include "engine/base/utf8_path.h"
 #include "faults/faults_support.h"
 #include "state/game_folder.h"
@@ -179,6 +181,147 @@ TEST(KillAnyMoment, Series) {
             << tally.finished << std::endl;
   std::cout << "kills " << tally.kills << ", inconsistent files " << tally.inconsistent << ", lost player files "
             << tally.lost << std::endl;
+}
+
+
+// The same kills over the pre-load and the release day. Each round pre-loads the next
+// release (2.0 in next/ beside live 1.0) and is killed at a random moment, then runs the
+// day's patch against 2.0 live and is killed again. After a pre-load kill the game's files
+// are all as they were and whatever sits in the pre-load folder (".part" files aside) is
+// the next release's file; after a day kill each listed file holds its old bytes or its new
+// ones; the player's files never change. Then one day without a kill completes and verifies.
+//
+// GF_PRELOAD_KILLS (20) kills, half of each; GF_KILL_SEED as above.
+TEST(KillAnyMoment, PreloadAndGoLive) {
+  const long kills = env_number("GF_PRELOAD_KILLS", 20);
+  const auto seed = static_cast<unsigned>(env_number("GF_KILL_SEED", static_cast<long>(std::random_device{}() & 0x7fffffff)));
+  std::cout << "pre-load kill series: " << kills << " kills, seed " << seed << " (GF_KILL_SEED)" << std::endl;
+  std::mt19937 rng(seed);
+
+  TempDir before_day, on_day, appdata, work;
+  Releases rel = make_releases(rng);
+  publish(before_day.path(), rel.old_client, "1.0");
+  publish(before_day.path() / "next", rel.new_client, "2.0");
+  publish(on_day.path(), rel.new_client, "2.0");
+  NginxServer early(before_day.path());
+  NginxServer live(on_day.path());
+
+  const fs::path game = work / "GlenFallow";
+  const fs::path preload = game / "patcher-preload";
+  const fs::path settings = appdata / "GlenFallowPatcher" / "settings.json";
+  const std::string install_dir = path_to_utf8(game_folder_from_text(game));
+  json old_record = {{"install_dir", install_dir}, {"installed_version", "1.0"}};
+  json new_record = {{"install_dir", install_dir}, {"installed_version", "2.0"}};
+  const auto reset = [&] {
+    fs::remove_all(game);
+    lay_out(game, rel.old_client);
+    lay_out(game, PLAYER);
+    fs::create_directories(settings.parent_path());
+    write_file(settings, old_record.dump(2));
+  };
+  const std::vector<std::string> preload_args = {"--server", early.base_url(), "--preload", game.string()};
+  const std::vector<std::string> day_args = {"--server", live.base_url(), game.string()};
+  const auto timed = [&](const std::vector<std::string>& args) {
+    const auto t0 = Clock::now();
+    const CliRun r = run_cli(args, appdata.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  reset();
+  const double preload_ms = timed(preload_args);
+  const double day_ms = timed(day_args);
+  std::cout << "one whole pre-load: " << static_cast<long>(preload_ms) << " ms, its day: " << static_cast<long>(day_ms)
+            << " ms" << std::endl;
+
+  std::set<std::string> listed;
+  for (const auto& [path, content] : rel.new_client) listed.insert(path);
+  Tally tally;
+  const auto player_files_kept = [&](long k) {
+    const Files now = tree(game);
+    for (const auto& [path, content] : PLAYER) {
+      const auto it = now.find(path);
+      if (it == now.end() || it->second != content) {
+        ++tally.lost;
+        ADD_FAILURE() << "kill " << k << ": the player's " << path << " changed";
+      }
+    }
+  };
+  const auto kill_after = [&](const std::vector<std::string>& args, double scale_ms) {
+    std::uniform_real_distribution<double> delay(0.0, scale_ms * 1.1);
+    const pid_t pid = start_cli(args, appdata.path(), work / "out", work / "err");
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(delay(rng) * 1000)));
+    ::kill(pid, SIGKILL);
+    ++tally.kills;
+    const bool finished = wait_for(pid) == 0;
+    tally.finished += finished;
+    return finished;
+  };
+
+  bool complete = true;
+  for (long k = 0; k + 1 < kills; k += 2) {
+    if (complete) reset();
+    // Before the day: nothing of the game changes, and what waits is the next release's.
+    const auto game_files = [&] {
+      Files files = tree(game);
+      for (auto it = files.begin(); it != files.end();)
+        // The run's lock file may outlive a killed run (the next one takes it over).
+        it = it->first.rfind("patcher-preload/", 0) == 0 || it->first == RUN_LOCK_FILE ? files.erase(it)
+                                                                                        : std::next(it);
+      return files;
+    };
+    const Files game_before = game_files();
+    kill_after(preload_args, preload_ms);
+    Files now = game_files();
+    if (now != game_before) {
+      ++tally.inconsistent;
+      std::string which;
+      for (const auto& [path, content] : now)
+        if (!game_before.count(path) || game_before.at(path) != content) which += " " + path;
+      for (const auto& [path, content] : game_before)
+        if (!now.count(path)) which += " -" + path;
+      ADD_FAILURE() << "pre-load kill " << k + 1 << ": files of the game changed:" << which;
+    }
+    if (fs::exists(preload))
+      for (const auto& [path, content] : tree(preload)) {
+        const auto it = rel.new_client.find(path);
+        if (it == rel.new_client.end() || it->second != content) {
+          ++tally.inconsistent;
+          ADD_FAILURE() << "pre-load kill " << k + 1 << ": patcher-preload/" << path << " is not the next release's";
+        }
+      }
+    player_files_kept(k + 1);
+
+    // The day: each listed file old or new, the settings old or new.
+    complete = kill_after(day_args, day_ms);
+    now = tree(game);
+    for (const std::string& path : listed) {
+      if (PLAYER.count(path)) continue;
+      const auto it = now.find(path);
+      const auto old = rel.old_client.find(path);
+      const bool as_old = old == rel.old_client.end() ? it == now.end() : it != now.end() && it->second == old->second;
+      const bool as_new = it != now.end() && it->second == rel.new_client.at(path);
+      if (!as_old && !as_new) {
+        ++tally.inconsistent;
+        ADD_FAILURE() << "day kill " << k + 2 << ": " << path << " holds neither its old nor its new bytes";
+      }
+    }
+    player_files_kept(k + 2);
+    const json record = json::parse(read_file(settings), nullptr, false);
+    if (record != old_record && record != new_record) {
+      ++tally.inconsistent;
+      ADD_FAILURE() << "day kill " << k + 2 << ": settings.json holds " << read_file(settings);
+    }
+  }
+
+  const CliRun last = run_cli(day_args, appdata.path());
+  EXPECT_EQ(last.status, 0) << last.out << last.err;
+  Files deliverable = rel.new_client;
+  for (const auto& [path, content] : PLAYER) deliverable.erase(path);
+  publish(work / "verify", deliverable, "2.0");
+  const ToolRun verified = gfmanifest({"verify", (work / "verify" / "manifest.json").string(), game.string()});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  std::cout << "kills " << tally.kills << ", inconsistent files " << tally.inconsistent << ", lost player files "
+            << tally.lost << ", runs that ended before their kill " << tally.finished << std::endl;
 }
 
 }  // namespace

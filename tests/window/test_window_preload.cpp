@@ -230,5 +230,31 @@ TEST_F(WindowPreload, ClosingStopsThePreloadAndTheNextStartResumesIt) {
   EXPECT_EQ(tree(h.game, PRELOAD_FOLDER), as_map(LIVE));
 }
 
+
+// Release day: the publisher takes the next release live and removes next/. The window that
+// opens next meets the 404 in its idle pre-load before the player presses anything; what it
+// pre-loaded must still be there for Check & Patch.
+TEST_F(WindowPreload, OnReleaseDayTheIdleWindowKeepsThePreloadForCheckAndPatch) {
+  open();
+  ASSERT_TRUE(wait_for_status(PRELOADED_LINE));
+  h.app.reset();
+  publish("", "1.5", NEXT);
+  fs::remove_all(web / "next");
+
+  h.statuses.clear();
+  h.window();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().find("pre-load: no next release") != std::string::npos; }, 10000))
+      << log_text() << dump(h.statuses);
+  EXPECT_EQ(tree(preload_folder(h.game)), as_map(PRELOADED));
+
+  const std::size_t before = asked_below("/client/");
+  bool finished = false;
+  QObject::connect(h.app.get(), &PatcherApp::run_finished, [&] { finished = true; });
+  probe(*h.app).patch_btn->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 10000)) << dump(h.statuses);
+  EXPECT_EQ(asked_below("/client/"), before);
+  EXPECT_EQ(tree(h.game), as_map(NEXT));
+}
+
 }  // namespace
 }  // namespace gf::test

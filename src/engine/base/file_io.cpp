@@ -175,6 +175,13 @@ bool NoFollowFile::file_size(std::uint64_t& size) {
   return true;
 }
 
+bool NoFollowFile::file_id(FileId& id) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!handle_ || !GetFileInformationByHandle(static_cast<HANDLE>(handle_), &info)) return false;
+  id = {info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  return true;
+}
+
 bool NoFollowFile::sync() {
   if (!handle_) return false;
   if (FlushFileBuffers(static_cast<HANDLE>(handle_))) return true;
@@ -249,6 +256,13 @@ bool NoFollowFile::file_size(std::uint64_t& size) {
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
   size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+bool NoFollowFile::file_id(FileId& id) {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+  id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   return true;
 }
 

@@ -46,6 +46,8 @@ class NoFollowFile {
   // writes still go to the end.
   bool read_at(std::uint64_t offset, char* data, std::size_t size, std::size_t& got);
   bool file_size(std::uint64_t& size);
+  // Which file this handle has open, so the one moved in later is known to be this one.
+  bool file_id(FileId& id);
   bool sync();   // flushed to disk
   bool close();  // true when open and closed cleanly
   bool is_open() const;

@@ -10,6 +10,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,6 +253,29 @@ EntryInfo FolderHandle::look(const fs::path& name, std::error_code& ec) const {
   out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   out.links = info.nNumberOfLinks;
   out.private_to_us = true;
+  out.owned = true;
+  out.id = {info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  // Wine opens a link as what it leads to and tells it only by its name.
+  if (out.kind == EntryKind::Folder && is_reparse_point(full)) out.kind = EntryKind::Other;
+  return out;
+}
+
+std::vector<fs::path> FolderHandle::names(std::error_code& ec) const {
+  std::vector<fs::path> out;
+  const fs::path pattern = child(L"*", ec);
+  if (ec) return out;
+  WIN32_FIND_DATAW found{};
+  HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) ec = last_error();
+    return out;
+  }
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") out.emplace_back(name);
+  } while (FindNextFileW(h, &found));
+  if (GetLastError() != ERROR_NO_MORE_FILES) ec = last_error();
+  FindClose(h);
   return out;
 }
 
@@ -282,9 +306,31 @@ void FolderHandle::link(const fs::path& from, const FolderHandle& to_folder, con
 }
 
 void FolderHandle::remove_tree(const fs::path& name, std::error_code& ec) const {
-  const fs::path full = child(name, ec);
-  if (ec) return;
-  gf::remove_tree(full, ec);
+  ec.clear();
+  const EntryInfo info = look(name, ec);
+  if (ec || info.kind == EntryKind::Absent) return;
+  if (info.kind == EntryKind::Folder) {
+    // Entered through a handle that refuses a reparse point, and emptied name by name, each
+    // step checked to be taken in that very folder: a junction put in its place meanwhile
+    // is never walked, only removed as the entry it is.
+    std::error_code first;
+    {
+      const FolderHandle sub = open_below(name, false, first);
+      if (!first) {
+        std::error_code listing;
+        for (const fs::path& n : sub.names(listing)) {
+          std::error_code one;
+          sub.remove_tree(n, one);
+          if (one && !first) first = one;
+        }
+        if (listing && !first) first = listing;
+      }
+    }  // closed first: Windows removes no folder that is held open
+    ec = first;
+  }
+  std::error_code last;
+  remove(name, last);
+  if (last && !ec) ec = last;
 }
 
 #else
@@ -355,6 +401,27 @@ EntryInfo FolderHandle::look(const fs::path& name, std::error_code& ec) const {
   out.size = static_cast<std::uint64_t>(st.st_size);
   out.links = static_cast<std::uint64_t>(st.st_nlink);
   out.private_to_us = st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  out.owned = st.st_uid == ::geteuid();
+  out.mode = static_cast<unsigned>(st.st_mode & 07777);
+  out.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return out;
+}
+
+std::vector<fs::path> FolderHandle::names(std::error_code& ec) const {
+  ec.clear();
+  std::vector<fs::path> out;
+  const int listing = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (!d) {
+    ec = std::error_code(errno, std::generic_category());
+    if (listing >= 0) ::close(listing);
+    return out;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  ::closedir(d);
   return out;
 }
 

@@ -6,10 +6,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace gf {
 
 enum class EntryKind { Absent, File, Folder, Other };
+
+// Which file an entry is, whatever its name: the volume and the file's number on it.
+struct FileId {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileId&) const = default;
+};
 
 // One entry of a folder as it stands, judged without following it.
 struct EntryInfo {
@@ -19,6 +27,10 @@ struct EntryInfo {
   // This user's and writable by nobody else (POSIX); on Windows, where access goes by the
   // folder's rights, always true.
   bool private_to_us = false;
+  // This user's (POSIX); always true on Windows, as above.
+  bool owned = false;
+  unsigned mode = 0;  // the permission bits (POSIX); 0 on Windows
+  FileId id;
 };
 
 class FolderHandle {
@@ -46,6 +58,8 @@ class FolderHandle {
   bool same_folder(const FolderHandle& other) const;
 
   EntryInfo look(const std::filesystem::path& name, std::error_code& ec) const;
+  // The names of the entries in this folder ("." and ".." left out), read through the handle.
+  std::vector<std::filesystem::path> names(std::error_code& ec) const;
   // The entry itself, never what a link there points to; a folder only when empty.
   void remove(const std::filesystem::path& name, std::error_code& ec) const;
   // Renames `from` here over `to` in `to_folder` in one step.

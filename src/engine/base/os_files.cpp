@@ -1,5 +1,7 @@
 #include "engine/base/os_files.h"
 
+#include "engine/base/folder_handle.h"
+
 #include <string>
 #include <vector>
 
@@ -63,24 +65,21 @@ void remove_entry(const std::filesystem::path& path, std::error_code& ec) {
 
 void remove_tree(const std::filesystem::path& path, std::error_code& ec) {
   ec.clear();
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return;
-  // A junction or other reparse point goes itself; mingw's library would walk into it.
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    std::vector<std::filesystem::path> entries;
-    std::error_code walk;
-    for (std::filesystem::directory_iterator it(path, walk), end; !walk && it != end; it.increment(walk))
-      entries.push_back(it->path());
-    if (walk) ec = walk;
-    for (const std::filesystem::path& e : entries) {
-      std::error_code one;
-      remove_tree(e, one);
-      if (one && !ec) ec = one;
-    }
+  // Through handles from the parent folder (FolderHandle::remove_tree): mingw's library
+  // would walk into a junction, and a check by path can be raced.
+  const std::filesystem::path parent = path.parent_path();
+  const FolderHandle folder = FolderHandle::open(parent.empty() ? std::filesystem::path(".") : parent, ec);
+  if (ec) {
+    if (ec.value() == ERROR_FILE_NOT_FOUND || ec.value() == ERROR_PATH_NOT_FOUND) ec.clear();
+    return;
   }
-  std::error_code last;
-  remove_entry(path, last);
-  if (last && !ec) ec = last;
+  folder.remove_tree(path.filename(), ec);
+}
+
+bool is_plain_folder(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 std::string replace_failure_text(const std::filesystem::path& dest, const std::error_code& ec) {
@@ -115,6 +114,11 @@ bool is_link_or_special(const std::filesystem::path& path) {
 }
 
 bool is_reparse_point(const std::filesystem::path&) { return false; }
+
+bool is_plain_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::directory && !ec;
+}
 
 void remove_entry(const std::filesystem::path& path, std::error_code& ec) {
   std::filesystem::remove(path, ec);  // unlink(2) or rmdir(2): a link goes, its target stays

@@ -28,6 +28,10 @@ bool is_link_or_special(const std::filesystem::path& path);
 // point), which the library may report as a plain folder; false elsewhere.
 bool is_reparse_point(const std::filesystem::path& path);
 
+// A folder of its own at `path`: not a link, junction or other reparse point standing in
+// for one, and no file. The one test of that for a path the caller named.
+bool is_plain_folder(const std::filesystem::path& path);
+
 // Removes the entry at `path` itself, never what a link there points to; a folder only
 // when empty; a read-only file too (Windows refuses one otherwise). Nothing there is no
 // failure. Never throws; `ec` tells why it failed.

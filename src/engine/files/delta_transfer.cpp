@@ -16,6 +16,7 @@
 #include "engine/base/file_io.h"
 #include "engine/base/os_files.h"
 #include "engine/base/patient_rename.h"
+#include "engine/files/move_in.h"
 #include "engine/base/regular_file.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8_path.h"
@@ -452,7 +453,9 @@ class DeltaJob {
   }
 
   bool finish(std::uint64_t size) {
-    if (!out_.close()) throw std::runtime_error("Could not write " + path_to_utf8(part_));
+    FileId written;
+    const bool known = out_.file_id(written);
+    if (!out_.close() || !known) throw std::runtime_error("Could not write " + path_to_utf8(part_));
     if (written_ != size || hasher_->hex_digest() != lower(item_.entry.sha256())) {
       std::error_code ec;
       at_.folder.remove(part_name_, ec);
@@ -462,16 +465,20 @@ class DeltaJob {
     // The old copy is let go first: Windows keeps a name taken while any handle to its file
     // is open, so a rename over it would fail for as long as we held it.
     old_.close();
-    require_in_place(at_);
-    std::error_code ec;
     FileStamp verified;
     std::error_code unstamped;
     const bool stamped = stamp_entry(at_.folder, part_name_, verified, unstamped);
-    retry_patiently([&](std::error_code& e) { at_.folder.rename(part_name_, at_.folder, item_.dest.filename(), e); },
-                    options_.rename_patience, ec, stop_);
-    if (ec)
-      throw ReplaceFailed("Could not replace " + path_to_utf8(item_.dest) + ": " +
-                          replace_failure_text(item_.dest, ec));
+    try {
+      MoveInOptions how{options_.rename_patience, stop_, {}};
+      if (item_.staging) how.mode.reset();
+      move_in(at_.folder, part_name_, at_, item_.dest.filename(), {size, lower(item_.entry.sha256()), written}, how);
+    } catch (const MoveInRefused& e) {
+      throw NoDelta(e.what());  // removed: fetched whole
+    } catch (const Stopped&) {
+      throw;
+    } catch (const std::runtime_error& e) {
+      throw ReplaceFailed(e.what());
+    }
     if (FileStamp placed; stamped && stamp_renamed(at_.folder, item_.dest.filename(), verified, placed))
       observer_.installed(placed);
     return true;

@@ -1,5 +1,6 @@
 #include "engine/files/dest_folder.h"
 
+#include "engine/base/os_files.h"
 #include "engine/base/utf8_path.h"
 
 namespace gf {
@@ -16,14 +17,17 @@ std::runtime_error folder_failure(const fs::path& folder, const std::error_code&
 DestFolder open_dest_folder(const fs::path& root, const fs::path& dest) {
   DestFolder at;
   at.named = dest.parent_path();
-  const fs::path top = root.empty() ? at.named : root;
-  at.below = root.empty() ? fs::path() : at.named.lexically_relative(top);
+  fs::path top = root.empty() ? at.named : root;
   std::error_code ec;
-  // Without a root to enter from, the folder is made by its path, as the caller named it.
-  if (root.empty() && !at.named.empty()) {
-    fs::create_directories(at.named, ec);
-    if (ec) throw folder_failure(at.named, ec);
+  if (root.empty()) {
+    // Without a root to enter from, the folder is entered from the nearest one there, as
+    // the caller named it; the missing ones below are made through handles.
+    while (!top.empty() && top != top.parent_path() && !is_plain_folder(top) &&
+           fs::symlink_status(top, ec).type() == fs::file_type::not_found)
+      top = top.parent_path();
   }
+  at.below = at.named.lexically_relative(top.empty() ? fs::path(".") : top);
+  if (at.named.empty() || at.below == ".") at.below.clear();
   at.root = FolderHandle::open(top, ec);
   if (!ec) at.folder = at.root.open_below(at.below, true, ec);
   if (ec) throw folder_failure(at.named, ec);

@@ -33,6 +33,12 @@ struct Replacement {
 };
 std::uint64_t space_needed(const std::vector<Replacement>& replacements, int in_flight);
 
+// a + b, or the largest count when that doesn't fit: a list's sizes are the server's word,
+// and a sum that wraps would read as a small need.
+inline std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
 // Bytes this user may still write on the volume of `folder`; none when unknown.
 std::optional<std::uint64_t> available_space(const std::filesystem::path& folder);
 

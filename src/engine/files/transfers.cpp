@@ -11,6 +11,7 @@
 #include "engine/files/dest_folder.h"
 #include "engine/files/download.h"
 #include "engine/files/hash_pool.h"
+#include "engine/files/move_in.h"
 #include "engine/files/url_path.h"
 #include "engine/base/errors.h"
 #include "engine/base/text.h"
@@ -60,6 +61,9 @@ struct Job {
   std::vector<char> block;
   std::unique_ptr<HashLane> digest;
   bool verifying = false;  // the whole body is in the ".part": waiting for its digest
+  // The ".part" as it was written, known by its ID: what may go in once its digest is right.
+  FileId written;
+  bool written_known = false;
   std::uint64_t received = 0;    // bytes of the file held: written to the ".part" plus in the block
   std::uint64_t asked_from = 0;  // the Range of the current try
   std::uint64_t total = 0;       // the size the server announced, 0 when it didn't
@@ -452,6 +456,7 @@ class Transfers {
   void finish(Job& job) {
     if (!job.out.is_open()) job.open_part(false);  // no body at all: an empty file
     if (!job.block.empty()) write_block(job);
+    job.written_known = job.out.file_id(job.written);
     job.close_part();
     if (job.received != job.size)
       return mismatch(job, std::to_string(job.received) + " bytes, the release lists " + std::to_string(job.size));
@@ -482,18 +487,15 @@ class Transfers {
     const std::string got_sha = job.digest->hex_digest();
     if (got_sha != job.sha)
       return mismatch(job, "SHA-256 " + got_sha + ", the release lists " + job.sha);
-    // The folder must still stand where it was entered: one moved away with a link put in
-    // its place takes no file of ours.
-    require_in_place(job.at);
-    std::error_code ec;
+    if (!job.written_known) throw std::runtime_error("Could not write " + path_to_utf8(job.part) + Job::reason(job.out));
+    // Its stamp is taken before it goes in and recorded only if the name then holds that file.
     FileStamp verified;
     std::error_code unstamped;
     const bool stamped = stamp_entry(job.at.folder, job.part_name, verified, unstamped);
-    // One atomic step: the old file stays in place until the new one takes its name; a
-    // scanner holding the old file for a moment is waited for.
-    retry_patiently([&](std::error_code& e) { job.at.folder.rename(job.part_name, job.at.folder, job.file_name, e); },
-                    options_.rename_patience, ec, stop_);
-    if (ec) throw std::runtime_error("Could not replace " + job.name + ": " + replace_failure_text(job.item->dest, ec));
+    // Checked as it was written: it goes in if its name still holds that very file.
+    MoveInOptions how{options_.rename_patience, stop_, {}};
+    if (job.item->staging) how.mode.reset();
+    move_in(job.at.folder, job.part_name, job.at, job.file_name, {job.size, job.sha, job.written}, how);
     if (FileStamp placed; stamped && stamp_renamed(job.at.folder, job.file_name, verified, placed))
       observer_.file_installed(job.index, placed);
     completed_ += job.size;

@@ -36,6 +36,9 @@ struct FileTransfer {
   // between is entered without following a link, so one swapped for a link mid-run fails
   // the file instead of taking its write elsewhere. Empty: `dest`'s own folder.
   std::filesystem::path root = {};
+  // The file waits at `dest` to be checked again before it goes in (a pre-loaded copy, a
+  // staged file of the patcher's): it keeps the owner-only mode it was written with.
+  bool staging = false;
 };
 
 // What a run has learnt about its bases (0: the files' own URLs, n: their mirror_urls[n - 1])

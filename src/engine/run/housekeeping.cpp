@@ -2,6 +2,8 @@
 
 #include "engine/run/housekeeping.h"
 
+#include "engine/base/folder_handle.h"
+
 #include <array>
 #include <chrono>
 #include <stdexcept>
@@ -61,11 +63,17 @@ void kill_running_game(CommandRunner& runner, StatusSink& sink, const KillOption
 }
 
 void cleanup_old_files(const fs::path& target, StatusSink& sink) {
+  // Removed through the game folder's handle, each entry itself.
+  std::error_code open_failure;
+  const FolderHandle game = FolderHandle::open(target, open_failure);
   for (const char* name : LEGACY_FILES) {
     const fs::path file = target / name;
     std::error_code ec;
     const bool is_file = fs::is_regular_file(status_of(file, ec));
-    if (!ec && is_file) fs::remove(file, ec);
+    if (!ec && is_file) {
+      ec = open_failure;
+      if (!ec) game.remove(name, ec);
+    }
     if (ec) {
       diagnostic("cleanup failed for " + path_to_utf8(file) + ": " + ec.message());
       continue;
@@ -77,8 +85,8 @@ void cleanup_old_files(const fs::path& target, StatusSink& sink) {
   const fs::path exe = target / GAME_EXE_REL;
   if (!fs::is_directory(checked_status(nested))) return;
   if (!fs::is_regular_file(checked_status(exe))) return;
-  std::error_code ec;
-  remove_tree(nested, ec);
+  std::error_code ec = open_failure;
+  if (!ec) game.remove_tree(NESTED_FOLDER, ec);
   if (ec) {
     diagnostic("could not remove nested Glenfallow/: " + ec.message());
     return;

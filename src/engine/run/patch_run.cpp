@@ -25,6 +25,7 @@
 #include "engine/release/manifest.h"
 #include "engine/files/paths.h"
 #include "engine/release/release_signature.h"
+#include "engine/files/transfer_plan.h"
 #include "engine/files/transfers.h"
 #include "engine/files/url_path.h"
 #include "engine/base/utf8_path.h"
@@ -204,9 +205,7 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   const Manifest manifest = read_manifest(list.body, list.server_base);
   // Each file comes from the base that served the list; one that fails there is tried on
   // the bases after it.
-  const std::vector<std::string> bases = split_server_bases(request.server_base);
-  std::vector<std::string> mirror_bases;
-  for (std::size_t i = list.base + 1; i < bases.size(); ++i) mirror_bases.push_back(bases[i]);
+  const ListBases bases = list_bases(request.server_base, list, manifest);
   // The run's own version: whatever a start-up check does to the view's latest version
   // meanwhile never changes what this run records or reports.
   const VersionLabel run_version = manifest.game_version;
@@ -243,7 +242,9 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
 
   // Files pre-loaded for this release go into place first, each verified; only the rest
   // is fetched.
-  const PreloadApplied preloaded = apply_preload(request.target, plan.to_download, stop);
+  std::vector<CheckedDestination> placed;
+  for (const ManifestEntry& entry : plan.to_download) placed.push_back({entry, places.at(entry.path())});
+  const PreloadApplied preloaded = apply_preload(request.target, placed, request.before_preload_move, stop);
   const std::vector<ManifestEntry>& fetch_list = preloaded.still_to_fetch;
 
   // A disk too small for the patch fails here, before anything is fetched or replaced.
@@ -254,39 +255,23 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   const auto started = std::chrono::steady_clock::now();
   const std::string total_mb = mb_text(total);
 
-  std::vector<FileTransfer> transfers;
-  std::vector<std::optional<DeltaSource>> deltas;
-  transfers.reserve(n);
-  for (const ManifestEntry& entry : fetch_list) {
-    const std::string rel = entry.path();
-    const std::string in_url = file_url_path(entry);
-    // Written at its place, entered from the game folder without following a link.
-    FileTransfer t{manifest.base_url + in_url, local_file(request.target, places.at(rel)), entry};
-    t.root = request.target;
-    // The list's "baseUrl" and the file's path, below each mirror's base.
-    for (const std::string& mirror : mirror_bases)
-      t.mirror_urls.push_back(mirror + manifest.base_url.substr(list.server_base.size()) + in_url);
-    transfers.push_back(std::move(t));
-    // Only what changed travels when the release indexes the file and an old copy is here.
-    std::optional<DeltaSource> delta;
-    if (const auto index = entry.chunk_index(); index && request.deltas) {
-      delta = DeltaSource{manifest.server_base + url_path(index->path), *index};
-      for (const std::string& mirror : mirror_bases) delta->mirror_index_urls.push_back(mirror + url_path(index->path));
-    }
-    deltas.push_back(std::move(delta));
-  }
-  TransferOptions options;
-  options.connections = request.connections;
-  options.limits = {request.download_timeout, FILE_SLOW_WINDOW, 1024, request.tls};
-  options.retry = request.retry;
-  if (request.download_limit > 0) options.rate_limit = std::make_shared<TokenBucket>(request.download_limit);
+  // Written at its place, entered from the game folder without following a link.
+  std::vector<PlannedFile> files;
+  files.reserve(fetch_list.size());
+  for (const ManifestEntry& entry : fetch_list)
+    files.push_back({entry, local_file(request.target, places.at(entry.path()))});
+  // Only what changed travels when the release indexes the file and an old copy is here.
+  const TransferList transfers = build_transfers(bases, request.target, files, request.deltas);
+  TransferOptions options =
+      transfer_options(request.connections, {request.download_timeout, FILE_SLOW_WINDOW, 1024, request.tls},
+                       request.retry, request.download_limit);
   options.multi = &connections;
   std::vector<std::string> mirror_hosts;
-  for (const std::string& mirror : mirror_bases) mirror_hosts.push_back(host_of(mirror));
+  for (const std::string& mirror : bases.mirrors) mirror_hosts.push_back(host_of(mirror));
   DownloadView view(observer, fetch_list, total, mirror_hosts, list.base > 0 ? host_of(list.server_base) : "");
   view.already = preloaded.bytes;
   if (preloaded.bytes > 0) observer.progress(preloaded.bytes);
-  const PlanOutcome outcome = download_plan(transfers, deltas, view, options, stop);
+  const PlanOutcome outcome = download_plan(transfers.transfers, transfers.deltas, view, options, stop);
   // What was put in place is known as verified, failure or not; each entry's moment is
   // this write's, after every one of them was stamped.
   if (request.verified && !view.installed.empty()) {

@@ -111,6 +111,9 @@ struct RunRequest {
   bool verify_all = false;
   // How long the check reads before it shows its progress; a quick one says nothing.
   std::chrono::milliseconds check_progress_after{250};
+  // Called with a pre-loaded file's path once its copy has passed every check, just before
+  // its rename into the game folder (tests change the folder there).
+  std::function<void(const std::string&)> before_preload_move;
 };
 
 // The run itself, on the caller's thread: manifest read and accepted, every destination

@@ -16,19 +16,12 @@
 
 #include "engine/release/manifest.h"
 #include "engine/release/release_record.h"
+#include "engine/run/next_list.h"
 #include "engine/run/patch_run.h"
+#include "engine/run/preload_folder.h"
 #include "engine/run/status_sink.h"
 
 namespace gf {
-
-// The folder of the game folder the pre-loaded files wait in, one of the never-touched
-// places, so no game list touches it.
-inline constexpr std::string_view PRELOAD_FOLDER = "patcher-preload";
-
-std::filesystem::path preload_folder(const std::filesystem::path& game_folder);
-
-// "next/" below each of the bases ("A;B" -> "A/next/;B/next/").
-std::string next_release_bases(const std::string& server_base);
 
 enum class PreloadEnding {
   NoNextRelease,  // the server has no next list (404)
@@ -58,27 +51,11 @@ using PreloadObserver = StatusSink;
 // and checked against `next_record`'s serial (kept there once accepted; the live record's
 // serial is a floor, never written), and the files that will change fetched into the
 // pre-load folder, by chunk updates against the current copies where the list indexes
-// them, within request.download_limit. Never throws.
+// them, within request.download_limit. With no next list on the server, what is
+// pre-loaded stays as long as the live list still needs it (on release day the live list
+// is the pre-loaded one). Never throws.
 PreloadOutcome run_preload(const RunRequest& request, const std::shared_ptr<ReleaseRecord>& next_record,
                            PreloadObserver& observer, std::stop_token stop = {});
-
-// ---- on the day: the run's side ----
-
-struct PreloadApplied {
-  std::size_t files = 0;
-  std::uint64_t bytes = 0;
-  std::vector<ManifestEntry> still_to_fetch;  // the rest, in the plan's order
-};
-
-// Moves into place every file of `to_download` whose pre-loaded copy has the listed size and
-// SHA-256 (a rename on the same volume); the rest is returned to be fetched. A copy that
-// doesn't match is left where it is; a stop throws gf::Stopped between files.
-PreloadApplied apply_preload(const std::filesystem::path& game_folder, const std::vector<ManifestEntry>& to_download,
-                             std::stop_token stop = {});
-
-// Once a release has gone live in full, nothing pre-loaded before it is of use: the
-// folder is removed (links in it removed, never followed).
-void clear_preload(const std::filesystem::path& game_folder);
 
 // "1,204": whole MB (MiB, rounded) with thousands separated, as the pre-load line shows them.
 std::string whole_mb_text(std::uint64_t bytes);

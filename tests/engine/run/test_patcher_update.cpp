@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <stop_token>
 #include <string>
@@ -527,6 +530,71 @@ TEST(PatcherUpdate, AFolderSwappedForALinkMidSwapTakesNothingOutside) {
     EXPECT_EQ(tree(s.install), as_map(OLD));
   }
 }
+
+
+// A staged file changed while the swap waited for its start (a game still running, say):
+// it is checked again as it goes in, so the update is undone and nothing else is installed.
+TEST(PatcherUpdate, AStagedFileChangedBeforeTheSwapIsNeverInstalled) {
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& staged, const fs::path& outside)> change;
+  };
+  const std::vector<Case> cases = {
+      {"other bytes of the same size",
+       [](const fs::path& staged, const fs::path&) {
+         write_file(staged.string() + ".x", "qt 6.X");
+         fs::rename(staged.string() + ".x", staged);
+         return true;
+       }},
+      {"a second name of a file outside",
+       [](const fs::path& staged, const fs::path& outside) {
+         fs::remove(staged);
+         std::error_code ec;
+         fs::create_hard_link(outside / "qt.dll", staged, ec);
+         return !ec;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateSetup s;
+    const fs::path outside = s.tmp.path() / "outside";
+    write_file(outside / "qt.dll", "qt 6.5");
+    auto r = s.request();
+    bool changed = false;
+    r.before_swap = [&] {
+      changed = c.change(s.install / "patcher-update" / "staged" / "Qt6Core.dll", outside);
+    };
+    Recorder status;
+    const PatcherUpdateOutcome out = update_patcher(r, status);
+    if (!changed) {
+      std::printf("[   NOTE   ] left out here: %s\n", c.name);
+      continue;
+    }
+    EXPECT_EQ(out.ending, PatcherUpdateEnding::RolledBack) << out.message;
+    EXPECT_EQ(s.started, 0);
+    EXPECT_EQ(tree(s.install), as_map(OLD));
+    EXPECT_EQ(read_file(outside / "qt.dll"), "qt 6.5");
+    EXPECT_EQ(fs::hard_link_count(s.install / "Qt6Core.dll"), 1u);
+  }
+}
+
+#ifndef _WIN32
+// A file new to the installation is readable as the user's other files are; a replaced one
+// keeps the mode of the file it replaces.
+TEST(PatcherUpdate, NewFilesTakeTheModeTheUsersUmaskGives) {
+  const mode_t old = ::umask(022);
+  UpdateSetup s;
+  fs::permissions(s.install / "Qt6Core.dll", fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
+  Recorder status;
+  const PatcherUpdateEnding ending = update_patcher(s.request(), status).ending;
+  ::umask(old);
+  ASSERT_EQ(ending, PatcherUpdateEnding::Handed);
+  const auto mode = [&](const char* rel) { return fs::status(s.install / rel).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode("platforms/qwindows.dll"),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(mode("Qt6Core.dll"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
+}
+#endif
 
 }  // namespace
 }  // namespace gf::test

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -11,10 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/files/chunk_index.h"
+#include "engine/files/paths.h"
 #include "engine/run/patch_run.h"
 #include "engine/run/preload.h"
 #include "signing_key.h"
 #include "state/settings_record.h"
+#include "support/links.h"
 #include "support/noise.h"
 #include "support/run_fixture.h"
 #include "support/run_recorder.h"
@@ -343,6 +348,257 @@ TEST(Preload, AFolderBehindTheLiveReleaseWaitsUntilPatched) {
   ASSERT_EQ(run_patch(s.request(), view, {}), RunEnding::Completed) << dump(view.statuses);
   EXPECT_EQ(s.preload(lines).ending, PreloadEnding::Preloaded) << lines.all();
 }
+
+
+// ---- what may stand in the folders, and what must never be taken ----
+
+std::string settings_version(const Stand& s) {
+  return Json::parse(read_file(s.settings)).value("installed_version", std::string());
+}
+
+#ifndef _WIN32
+std::uint64_t links_of(const fs::path& p) { return fs::hard_link_count(p); }
+#endif
+
+// The day's run after a pre-load, with the folders changed under it: before the run (the
+// pre-load folder as another user of a shared folder could leave it), or once a pre-loaded
+// copy has passed its checks and is about to be renamed in. Whatever happens, nothing
+// outside changes, nothing is installed that isn't the listed file, and a copy that can't
+// be taken is fetched.
+struct DayCase {
+  std::string name;
+  std::function<bool(const fs::path& game, const fs::path& outside)> before_day;
+  // False when this system doesn't let the test make the change (Windows holds what the
+  // run has open).
+  std::function<bool(const fs::path& game, const fs::path& outside, const std::string& rel)> at_move = {};
+  bool fails = false;  // the run fails, the version unrecorded
+};
+
+void PrintTo(const DayCase& c, std::ostream* os) { *os << c.name; }
+
+class PreloadDay : public ::testing::TestWithParam<DayCase> {};
+
+TEST_P(PreloadDay, OnlyTheListedBytesAreInstalled) {
+  Stand s;
+  set_up(s, next_release());
+  Lines lines;
+  ASSERT_EQ(s.preload(lines).ending, PreloadEnding::Preloaded) << lines.all();
+  TempDir outside_dir;
+  const fs::path outside = outside_dir.path();
+  lay_out(outside, {{"a.pak", A_NEW}, {"keep.txt", "kept"}});
+  const fs::path game = s.game.path();
+  if (GetParam().before_day && !GetParam().before_day(game, outside)) GTEST_SKIP() << "no such link here";
+  const auto outside_before = tree(outside);
+
+  s.publish("", list_of("1.5", NEXT, 102));
+  RunRequest request = s.request();
+  bool asked = false, changed = false;
+  if (GetParam().at_move)
+    request.before_preload_move = [&](const std::string& rel) {
+      if (asked) return;
+      asked = true;
+      changed = GetParam().at_move(game, outside, rel);
+    };
+  RunRecorder view("1.4");
+  const RunEnding ending = run_patch(request, view, {});
+  EXPECT_EQ(tree(outside), outside_before);
+  if (GetParam().at_move && !changed) GTEST_SKIP() << "the folder could not be changed mid-run here";
+  if (GetParam().fails) {
+    EXPECT_EQ(ending, RunEnding::Failed) << dump(view.statuses);
+    EXPECT_EQ(settings_version(s), "1.4");
+    return;
+  }
+  ASSERT_EQ(ending, RunEnding::Completed) << dump(view.statuses);
+  EXPECT_TRUE(same_files(tree(game, PRELOAD_FOLDER), as_map(NEXT)));
+#ifndef _WIN32
+  EXPECT_EQ(links_of(game / "data" / "a.pak"), 1u);
+  EXPECT_EQ(links_of(game / "data" / "new.pak"), 1u);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Preload, PreloadDay,
+    ::testing::Values(
+        // Swapped while it was hashed: the bytes checked are not the bytes at the name.
+        DayCase{"ACopySwappedAfterItsCheck", {},
+                [](const fs::path& game, const fs::path&, const std::string& rel) {
+                  const fs::path copy = local_file(preload_folder(game), rel);
+                  write_file(copy.string() + ".swap", std::string(fs::file_size(copy), '\0'));
+                  std::error_code ec;
+                  fs::rename(copy.string() + ".swap", copy, ec);
+                  return !ec;
+                }},
+        // Another name of a file outside: its owner would rewrite the game file later.
+        DayCase{"ACopyThatIsAHardLinkToAFileOutside",
+                [](const fs::path& game, const fs::path& outside) {
+                  const fs::path copy = preload_folder(game) / "data" / "a.pak";
+                  fs::remove(copy);
+                  std::error_code ec;
+                  fs::create_hard_link(outside / "a.pak", copy, ec);
+                  return !ec;
+                }},
+        // A game folder swapped for a link to outside once the copy was checked.
+        DayCase{"AGameFolderSwappedForALinkDuringTheCheck", {},
+                [](const fs::path& game, const fs::path& outside, const std::string&) {
+                  std::error_code ec;
+                  fs::rename(game / "data", outside.parent_path() / (outside.filename().string() + "-moved"), ec);
+                  return !ec && make_folder_link(outside, game / "data");
+                },
+                true},
+        // A folder of the pre-load that leads outside: what lies there stays there.
+        DayCase{"AFolderLinkInsideThePreload",
+                [](const fs::path& game, const fs::path& outside) {
+                  const fs::path data = preload_folder(game) / "data";
+                  lay_out(outside / "pdata", {{"a.pak", A_NEW}, {"new.pak", NEW_FILE}});
+                  fs::remove_all(data);
+                  return make_folder_link(outside / "pdata", data);
+                }},
+        // The pre-load folder itself made by someone else as a link.
+        DayCase{"ThePreloadFolderALink",
+                [](const fs::path& game, const fs::path& outside) {
+                  lay_out(outside / "pre", {{"data/a.pak", A_NEW}, {"data/new.pak", NEW_FILE}});
+                  fs::remove_all(preload_folder(game));
+                  return make_folder_link(outside / "pre", preload_folder(game));
+                }}),
+    [](const auto& info) { return info.param.name; });
+
+// A link planted in the pre-load folder while the pre-load is at work takes no write: not
+// outside the game folder, not into the live game.
+TEST(Preload, ALinkPlantedWhileItRunsTakesNoWrite) {
+  struct Case {
+    const char* name;
+    bool into_the_game;  // the link leads to the game's own data folder
+  };
+  for (const Case c : {Case{"to a folder outside", false}, Case{"to the live game's folder", true}}) {
+    SCOPED_TRACE(c.name);
+    Stand s;
+    PublishedList next = next_release();
+    next.index = false;
+    set_up(s, next);
+    TempDir outside;
+    lay_out(outside.path(), {{"keep.txt", "kept"}});
+    const fs::path data = preload_folder(s.game.path()) / "data";
+    const fs::path target = c.into_the_game ? s.game.path() / "data" : outside.path();
+    TempDir away;
+    bool planted = false;
+    s.server.route("/next/client/data/a.pak", Handler([&](const Request& r) {
+                     std::error_code ec;
+                     fs::rename(data, away.path() / "data", ec);
+                     planted = !ec && make_folder_link(target, data);
+                     return ranged(r, A_NEW);
+                   }));
+    RunRequest request = s.request();
+    request.connections = 1;
+    Lines lines;
+    const PreloadOutcome out = run_preload(request, next_settings_record(s.settings), lines, {});
+    if (!planted) {
+      // Windows refuses to move a folder the pre-load holds open: nothing to swap.
+      std::printf("[   NOTE   ] the folder could not be swapped here: %s\n", c.name);
+      continue;
+    }
+    EXPECT_EQ(out.ending, PreloadEnding::Failed) << lines.all();
+    EXPECT_EQ(tree(outside.path()), as_map({{"keep.txt", "kept"}}));
+    EXPECT_TRUE(same_files(tree(s.game.path(), PRELOAD_FOLDER), as_map(LIVE)));
+  }
+}
+
+// Release day as the publisher does it: the next list goes live and next/ is removed. The
+// window's idle pre-load meets the 404 first; what it pre-loaded is still taken.
+TEST(Preload, OnReleaseDayTheIdlePreloadKeepsWhatTheLiveListNeeds) {
+  Stand s;
+  set_up(s, next_release());
+  Lines lines;
+  ASSERT_EQ(s.preload(lines).ending, PreloadEnding::Preloaded) << lines.all();
+  s.publish("", list_of("1.5", NEXT, 102));
+  fs::remove_all(s.web.path() / "next");
+  EXPECT_EQ(s.preload(lines).ending, PreloadEnding::NoNextRelease) << lines.all();
+  EXPECT_TRUE(same_files(tree(preload_folder(s.game.path())), as_map({{"data/a.pak", A_NEW}, {"data/new.pak", NEW_FILE}})));
+
+  const std::size_t before = s.asked("/client/");
+  RunRecorder view("1.4");
+  ASSERT_EQ(run_patch(s.request(), view, {}), RunEnding::Completed) << dump(view.statuses);
+  EXPECT_EQ(s.asked("/client/"), before);
+  EXPECT_TRUE(same_files(tree(s.game.path()), as_map(NEXT)));
+}
+
+// Clearing the pre-load removes a link in it, never what the link leads to.
+TEST(Preload, ClearingRemovesLinksInsideNotWhatTheyLeadTo) {
+  Stand s;
+  set_up(s, next_release());
+  Lines lines;
+  ASSERT_EQ(s.preload(lines).ending, PreloadEnding::Preloaded) << lines.all();
+  TempDir documents;
+  lay_out(documents.path(), {{"letter.txt", "the player's"}, {"deep/photo.png", "also theirs"}});
+  if (!links_are_removable() || !make_folder_link(documents.path(), preload_folder(s.game.path()) / "docs"))
+    GTEST_SKIP() << "no removable folder link here";
+  fs::remove_all(s.web.path() / "next");  // no release to come, and the folder current
+  EXPECT_EQ(s.preload(lines).ending, PreloadEnding::NoNextRelease) << lines.all();
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(preload_folder(s.game.path()), ec)));
+  EXPECT_EQ(tree(documents.path()), as_map({{"letter.txt", "the player's"}, {"deep/photo.png", "also theirs"}}));
+}
+
+// The next list's files are fetched as the run fetches the live list's: by their encoded
+// paths, and from a mirror when the primary lacks one.
+TEST(Preload, FilesComeByEncodedPathsAndFromMirrors) {
+  Stand s;
+  PublishedList next = next_release();
+  next.files.push_back({"data/a b#c 100%.pak", "odd name"});
+  set_up(s, next);
+  TestServer mirror;
+  const TempDir mirror_web;
+  fs::copy(s.web.path(), mirror_web.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  mirror.serve_directory("/", path_to_utf8(mirror_web.path()));
+  fs::remove(s.web.path() / "next" / "client" / "data" / "new.pak");  // the primary lacks it
+  RunRequest request = s.request();
+  request.server_base = s.server.base_url() + ";" + mirror.base_url();
+  Lines lines;
+  ASSERT_EQ(run_preload(request, next_settings_record(s.settings), lines, {}).ending, PreloadEnding::Preloaded)
+      << lines.all();
+  EXPECT_TRUE(same_files(tree(preload_folder(s.game.path())),
+                         as_map({{"data/a.pak", A_NEW}, {"data/new.pak", NEW_FILE}, {"data/a b#c 100%.pak", "odd name"}})));
+  EXPECT_EQ(mirror.request_count("/next/client/data/new.pak"), 1u);
+}
+
+// Sizes that wrap a 64-bit sum must not read as a small need.
+TEST(Preload, SizesThatWouldWrapTheSumStillNeedMoreThanTheDisk) {
+  Stand s;
+  PublishedList next = next_release();
+  for (const char* name : {"data/x.pak", "data/y.pak"})
+    next.extra.push_back(Json{{"path", name}, {"size", std::uint64_t{1} << 63}, {"sha256", std::string(64, 'a')}});
+  set_up(s, next);
+  Lines lines;
+  EXPECT_EQ(s.preload(lines).ending, PreloadEnding::NoSpace) << lines.all();
+  EXPECT_EQ(s.asked("/next/client/"), 0u);
+}
+
+#ifndef _WIN32
+// Installed files are readable as the user's other files are; the ".part" and the copy in
+// the pre-load folder stay the owner's alone until they go in (a group-writable umask
+// included, whose copies would otherwise be refused on the day and fetched again).
+TEST(Preload, FilesTakeTheModeTheUsersUmaskGives) {
+  for (const auto& [mask, mode] : {std::pair{022, 0644}, std::pair{002, 0664}}) {
+    SCOPED_TRACE(mask);
+    const mode_t old = ::umask(static_cast<mode_t>(mask));
+    Stand s;
+    set_up(s, next_release());
+    Lines lines;
+    const PreloadEnding preloaded = s.preload(lines).ending;
+    const auto copy_mode = fs::status(preload_folder(s.game.path()) / "data" / "new.pak").permissions();
+    s.publish("", list_of("1.5", NEXT, 102));
+    const std::size_t before = s.asked("/client/");
+    RunRecorder view("1.4");
+    const RunEnding ending = run_patch(s.request(), view, {});
+    ::umask(old);
+    ASSERT_EQ(preloaded, PreloadEnding::Preloaded) << lines.all();
+    EXPECT_EQ(copy_mode & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(ending, RunEnding::Completed) << dump(view.statuses);
+    EXPECT_EQ(s.asked("/client/"), before);
+    for (const char* rel : {"data/a.pak", "data/new.pak"})
+      EXPECT_EQ(fs::status(s.game.path() / rel).permissions() & fs::perms::all, static_cast<fs::perms>(mode)) << rel;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace gf::test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -311,6 +313,23 @@ TEST(RunDestinations, LeftoverFolderLinksAreRemovedNotFollowed) {
   }
   if (tried == 0) GTEST_SKIP() << "this system doesn't let the test make links";
 }
+
+
+#ifndef _WIN32
+// A file the run installs is readable as the user's other files are (a server run under
+// another account reads the game); its ".part" was the owner's alone while it was written.
+TEST(RunDestinations, InstalledFilesTakeTheModeTheUsersUmaskGives) {
+  const mode_t old = ::umask(022);
+  TempDir tmp;
+  const fs::path game = tmp / "game";
+  lay_out(game, {{"gh.exe", "exe"}});
+  const Outcome o = run(game, tmp / "appdata", manifest_body({{"data/a.bin", "AAAA"}}, json("2")), {{"data/a.bin", "AAAA"}});
+  ::umask(old);
+  ASSERT_EQ(o.ending, RunEnding::Completed);
+  EXPECT_EQ(fs::status(game / "data" / "a.bin").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+#endif
 
 }  // namespace
 }  // namespace gf::test
