@@ -529,12 +529,16 @@ TEST(Preload, ClearingRemovesLinksInsideNotWhatTheyLeadTo) {
   ASSERT_EQ(s.preload(lines).ending, PreloadEnding::Preloaded) << lines.all();
   TempDir documents;
   lay_out(documents.path(), {{"letter.txt", "the player's"}, {"deep/photo.png", "also theirs"}});
-  if (!links_are_removable() || !make_folder_link(documents.path(), preload_folder(s.game.path()) / "docs"))
-    GTEST_SKIP() << "no removable folder link here";
+  if (!make_folder_link(documents.path(), preload_folder(s.game.path()) / "docs")) GTEST_SKIP() << "no folder link here";
   fs::remove_all(s.web.path() / "next");  // no release to come, and the folder current
-  EXPECT_EQ(s.preload(lines).ending, PreloadEnding::NoNextRelease) << lines.all();
-  std::error_code ec;
-  EXPECT_FALSE(fs::exists(fs::symlink_status(preload_folder(s.game.path()), ec)));
+  const PreloadEnding ending = s.preload(lines).ending;
+  // Wine can't remove the link itself (it shows a host link as a junction it won't delete);
+  // what the link leads to must stay there too.
+  if (links_are_removable()) {
+    EXPECT_EQ(ending, PreloadEnding::NoNextRelease) << lines.all();
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(preload_folder(s.game.path()), ec)));
+  }
   EXPECT_EQ(tree(documents.path()), as_map({{"letter.txt", "the player's"}, {"deep/photo.png", "also theirs"}}));
 }
 
