@@ -274,10 +274,16 @@ RunEnding patch(const RunRequest& request, RunObserver& observer, std::stop_toke
   const PlanOutcome outcome = download_plan(transfers.transfers, transfers.deltas, view, options, stop);
   // What was put in place is known as verified, failure or not; each entry's moment is
   // this write's, after every one of them was stamped.
-  if (request.verified && !view.installed.empty()) {
+  if (request.verified && (!view.installed.empty() || !preloaded.installed.empty())) {
     const std::int64_t now = clock_now_ns();
     for (const auto& [index, stamp] : view.installed)
       verified[fetch_list[index].path()] = VerifiedFile{stamp, lowercase(fetch_list[index].sha256()), now};
+    // Pre-loaded copies were read in full as they went in: the next check needn't again.
+    std::unordered_map<std::string, const ManifestEntry*> listed;
+    for (const ManifestEntry& entry : plan.to_download) listed.emplace(entry.path(), &entry);
+    for (const auto& [rel, stamp] : preloaded.installed)
+      if (const auto it = listed.find(rel); it != listed.end())
+        verified[rel] = VerifiedFile{stamp, lowercase(it->second->sha256()), now};
     save_verified(request, verified);
   }
   if (const auto& failure = outcome.failure) {

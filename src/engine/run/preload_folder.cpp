@@ -113,9 +113,14 @@ PreloadApplied apply_preload(const fs::path& game_folder, const std::vector<Chec
         MoveInOptions how;
         how.stop = stop;
         if (before_move) how.checked = [&] { before_move(rel); };
+        FileStamp before;
+        std::error_code unstamped;
+        const bool stamped = stamp_entry(from, copy.filename(), before, unstamped);
         try {
           move_in(from, copy.filename(), to, dest.filename(), {d.entry.size(), lower(d.entry.sha256()), {}}, how);
           taken = true;
+          if (FileStamp placed; stamped && stamp_renamed(to.folder, dest.filename(), before, placed))
+            applied.installed.emplace_back(rel, placed);
         } catch (const MoveInRefused&) {
           // Removed: fetched with the rest.
         } catch (const Stopped&) {

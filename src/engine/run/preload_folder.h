@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/file_stamp.h"
 #include "engine/base/folder_handle.h"
 #include "engine/files/destinations.h"
 #include "engine/release/manifest.h"
@@ -47,6 +48,9 @@ struct PreloadApplied {
   std::size_t files = 0;
   std::uint64_t bytes = 0;
   std::vector<ManifestEntry> still_to_fetch;  // the rest, in the plan's order
+  // Each file put in place, by its entry's path, stamped where it now stands (only when that
+  // is still the copy that passed), for the record of verified files.
+  std::vector<std::pair<std::string, FileStamp>> installed;
 };
 
 // Moves into place, through move_in, every file of `to_download` whose pre-loaded copy

@@ -101,6 +101,24 @@ TEST(VerifiedRun, InstalledFilesAreRecordedAsTheyWerePutInPlace) {
   EXPECT_EQ(third.hashed, 0u);
 }
 
+// On release day the pre-loaded copies are read in full as they go in: the record takes
+// them as it takes a download, so the next check doesn't read them again.
+TEST(VerifiedRun, PreloadedCopiesAreRecordedAsTheyGoIn) {
+  VerifiedRun v;
+  lay_out(v.game, {{"gh.exe", "game program"}});
+  lay_out(v.game / "patcher-preload", {RELEASE[1], RELEASE[2]});
+  RunRecorder first;
+  ASSERT_EQ(v.run(first), RunEnding::Completed);
+  EXPECT_FALSE(fs::exists(v.game / "patcher-preload" / "data" / "one.pak"));  // taken, not fetched
+  const VerifiedFiles record = v.store->load(v.game);
+  for (const auto& f : {RELEASE[1], RELEASE[2]}) {
+    ASSERT_TRUE(record.count(f.path)) << f.path;
+    EXPECT_EQ(record.at(f.path).sha256, sha256_hex(f.content)) << f.path;
+    EXPECT_TRUE(record.at(f.path).stamp == stamp_of(v.game / path_from_utf8(f.path))) << f.path;
+  }
+  for (const Request& r : v.server.requests()) EXPECT_EQ(r.path.rfind("/client/data/", 0), std::string::npos) << r.path;
+}
+
 TEST(VerifiedRun, ASameSizeEditWithItsTimeSetBackIsReadAndRepaired) {
   VerifiedRun v;
   lay_out(v.game, RELEASE);
