@@ -550,9 +550,11 @@ TEST(Preload, FilesComeByEncodedPathsAndFromMirrors) {
   next.files.push_back({"data/a b#c 100%.pak", "odd name"});
   set_up(s, next);
   TestServer mirror;
-  const TempDir mirror_web;
-  fs::copy(s.web.path(), mirror_web.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  mirror.serve_directory("/", path_to_utf8(mirror_web.path()));
+  const TempDir mirror_dir;
+  // Into a folder not there yet: mingw's copy refuses to merge into an existing one.
+  const fs::path mirror_web = mirror_dir.path() / "web";
+  fs::copy(s.web.path(), mirror_web, fs::copy_options::recursive);
+  mirror.serve_directory("/", path_to_utf8(mirror_web));
   fs::remove(s.web.path() / "next" / "client" / "data" / "new.pak");  // the primary lacks it
   RunRequest request = s.request();
   request.server_base = s.server.base_url() + ";" + mirror.base_url();
