@@ -78,11 +78,14 @@ HashPool::HashPool(unsigned workers, std::function<void()> on_idle) : on_idle_(s
     const unsigned cores = std::max(std::thread::hardware_concurrency(), 2u);
     workers = std::min(cores - 1, 3u);
   }
-  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
 }
 
 HashPool::~HashPool() {
-  for (auto& t : threads_) t.request_stop();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
   ready_.notify_all();
   threads_.clear();  // joins
 }
@@ -99,12 +102,13 @@ void HashPool::post(HashLane* lane) {
   ready_.notify_one();
 }
 
-void HashPool::work(std::stop_token stop) {
+void HashPool::work() {
   for (;;) {
     HashLane* lane = nullptr;
     {
       std::unique_lock lock(mu_);
-      if (!ready_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, with nothing left to hash
       lane = queue_.front();
       queue_.pop_front();
     }

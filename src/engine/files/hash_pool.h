@@ -68,11 +68,14 @@ class HashPool {
  private:
   friend class HashLane;
   void post(HashLane* lane);
-  void work(std::stop_token stop);
+  void work();
 
   std::function<void()> on_idle_;
   std::mutex mu_;
-  std::condition_variable_any ready_;
+  // A plain condition and a flag, not a stop token: mingw's condition_variable_any wait on a
+  // stop token deadlocks with the jthread's stop at shutdown.
+  std::condition_variable ready_;
+  bool stopping_ = false;
   std::deque<HashLane*> queue_;
   std::vector<std::jthread> threads_;
 };
