@@ -7,6 +7,13 @@
 #include <functional>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
 #include "engine/base/file_stamp.h"
 #include "engine/files/check.h"
 #include "engine/files/digest.h"
@@ -79,7 +86,25 @@ struct Folder {
   }
 };
 
-void set_write_time(const fs::path& file, fs::file_time_type when) { fs::last_write_time(file, when); }
+// Sets a file's modification time to `ns` since 1970 exactly: std::filesystem under mingw
+// keeps whole seconds only, which would leave the set-back edit easy to see.
+void set_write_time(const fs::path& file, std::int64_t ns) {
+#ifdef _WIN32
+  const HANDLE h = CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const std::uint64_t ticks = static_cast<std::uint64_t>(ns / 100) + 116444736000000000ull;  // since 1601, in 100 ns
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks);
+  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  const BOOL set = SetFileTime(h, nullptr, nullptr, &ft);
+  CloseHandle(h);
+  ASSERT_TRUE(set);
+#else
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+#endif
+}
 
 TEST(VerifiedCheck, AnUnchangedFileIsTakenFromTheRecordUnread) {
   Folder f;
@@ -110,7 +135,7 @@ const Untrusted UNTRUSTED[] = {
     {"SameSizeEditWithTheOldWriteTimeSetBack",
      [](const Folder& f) {
        const VerifiedFiles known = f.record_now();
-       const auto old = fs::last_write_time(f.file);
+       const std::int64_t old = stamp_of(f.file).mtime_ns;
        write_file(f.file, WRONG);
        set_write_time(f.file, old);
        EXPECT_EQ(stamp_of(f.file).mtime_ns, known.at("data/a.pak").stamp.mtime_ns);  // to the nanosecond
@@ -119,7 +144,7 @@ const Untrusted UNTRUSTED[] = {
     {"ReplacedByRenameWithTheOldTimes",
      [](const Folder& f) {
        const VerifiedFiles known = f.record_now();
-       const auto old = fs::last_write_time(f.file);
+       const std::int64_t old = stamp_of(f.file).mtime_ns;
        const fs::path other = f.file.parent_path() / "a.pak.new";
        write_file(other, WRONG);
        set_write_time(other, old);
@@ -172,11 +197,11 @@ TEST(VerifiedCheck, WholeSecondTimesNeedTwoSecondsOfDistance) {
   s.size = 5;
   s.mtime_ns = 1'700'000'000'000'000'000;
   s.ctime_ns = s.mtime_ns;
-  const VerifiedFile close{s, std::string(64, 'a'), s.ctime_ns + 1'500'000'000};
-  const VerifiedFile far{s, std::string(64, 'a'), s.ctime_ns + 3'000'000'000};
-  EXPECT_FALSE(gf::still_verified(close, s, 1'000'000));
-  EXPECT_TRUE(gf::still_verified(far, s, 1'000'000));
-  EXPECT_FALSE(gf::still_verified(far, s, 0));  // a file system whose times can't be relied on
+  const VerifiedFile too_close{s, std::string(64, 'a'), s.ctime_ns + 1'500'000'000};
+  const VerifiedFile far_enough{s, std::string(64, 'a'), s.ctime_ns + 3'000'000'000};
+  EXPECT_FALSE(gf::still_verified(too_close, s, 1'000'000));
+  EXPECT_TRUE(gf::still_verified(far_enough, s, 1'000'000));
+  EXPECT_FALSE(gf::still_verified(far_enough, s, 0));  // a file system whose times can't be relied on
 }
 
 TEST(VerifiedCheck, WhatWasReadIsLearntWithItsStampAndProgressIsShown) {
