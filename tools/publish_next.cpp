@@ -21,16 +21,6 @@ namespace {
 
 constexpr const char* NEXT_FOLDER = "next";
 
-std::optional<std::uint64_t> serial_of(const fs::path& manifest) {
-  std::error_code ec;
-  if (!fs::is_regular_file(manifest, ec)) return std::nullopt;
-  try {
-    return gf::read_freshness(gf::parse_manifest_document(read_whole(manifest))).serial;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 // path -> "sha256:size" of a list's files.
 std::map<std::string, std::string> files_of(const std::string& body) {
   std::map<std::string, std::string> out;
@@ -55,6 +45,17 @@ bool holds_all_of(const std::string& live_manifest, const std::string& next_mani
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> serial_of(const fs::path& manifest) {
+  std::error_code ec;
+  if (!fs::is_regular_file(manifest, ec)) return std::nullopt;
+  try {
+    return gf::read_freshness(gf::parse_manifest_document(read_whole(manifest))).serial;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 
 std::optional<std::uint64_t> aim_at_next_release(Args& a) {
   if (a.positional.size() != 2) throw UsageError("publish needs CLIENT_DIR and WEBROOT");

@@ -13,6 +13,9 @@
 
 namespace gf::tool {
 
+// The serial of the release list at `manifest`; none when there is no readable list there.
+std::optional<std::uint64_t> serial_of(const std::filesystem::path& manifest);
+
 // For --next: WEBROOT becomes WEBROOT/next. Returns the live list's serial, which the next
 // release's must go above (none when the live list has none). Throws UsageError or
 // std::runtime_error.

@@ -16,6 +16,7 @@
 
 #include "chunk_indexes.h"
 #include "commands.h"
+#include "publish_next.h"
 #include "command_support.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8_path.h"
@@ -95,16 +96,6 @@ bool check_next_list(const fs::path& file, std::optional<std::uint64_t> live_ser
     std::cout << label << e.what() << "\n";
   }
   return false;
-}
-
-std::optional<std::uint64_t> serial_in(const fs::path& manifest) {
-  std::error_code ec;
-  if (!fs::is_regular_file(manifest, ec)) return std::nullopt;
-  try {
-    return gf::read_freshness(gf::parse_manifest_document(read_whole(manifest))).serial;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 std::string mismatch_reason(const fs::path& file, const gf::ManifestEntry& entry) {
@@ -269,7 +260,7 @@ int verify_release(const fs::path& manifest_file, const std::optional<fs::path>&
       signature_ok = false;
     } else if (*role == gf::ListRole::Next) {
       // Beside the live release it goes above.
-      signature_ok = check_next_list(manifest_file, serial_in(folder.parent_path() / "manifest.json"), keys, now, "");
+      signature_ok = check_next_list(manifest_file, serial_of(folder.parent_path() / "manifest.json"), keys, now, "");
     } else {
       try {
         const std::uint64_t serial = *gf::check_release(body, sig, keys, 0, now, {}, gf::ListRole::Live);
@@ -286,7 +277,7 @@ int verify_release(const fs::path& manifest_file, const std::optional<fs::path>&
       const fs::path next = folder / "next" / "manifest.json";
       std::error_code ec;
       if (fs::symlink_status(next, ec).type() != fs::file_type::not_found &&
-          !check_next_list(next, serial_in(manifest_file), keys, now, "next/manifest.json: "))
+          !check_next_list(next, serial_of(manifest_file), keys, now, "next/manifest.json: "))
         signature_ok = false;
     }
   }
