@@ -3,12 +3,14 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "engine/base/diagnostics.h"
@@ -24,6 +26,8 @@
 #include "engine/files/digest.h"
 #include "engine/files/dest_folder.h"
 #include "engine/files/download.h"
+#include "engine/files/file_work.h"
+#include "engine/files/hash_pool.h"
 #include "engine/net/http_head.h"
 
 namespace gf {
@@ -118,153 +122,290 @@ std::vector<Segment> plan_segments(const ChunkIndex& index,
 }
 
 // The index's GET, apart from the pieces' (keyed by their place in the file).
-constexpr std::size_t INDEX_KEY = static_cast<std::size_t>(-2);
+constexpr std::size_t INDEX_LOCAL = WORK_KEYS - 1;
 
-class DeltaJob {
+std::string what_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// One chunk-level update, moved on by the plan's transfer loop: the old copy opened, the
+// index fetched (from the first base files start at, each other base tried once after it;
+// the ranges then come from the base that gave it), the old copy cut into chunks on a
+// thread of its own, then the new file written in order (the old copy's bytes and the
+// pieces fetched ahead of the writing, as many as there are connections), hashed on the
+// loop's digest pool, and put in place once it matches.
+class DeltaWork : public FileWork {
  public:
-  DeltaJob(const FileTransfer& item, const DeltaSource& source, DeltaObserver& observer,
-           const TransferOptions& options, std::stop_token stop, const DeltaTuning& tuning)
-      : item_(item), source_(source), observer_(observer), options_(options), stop_(stop), tuning_(tuning),
-        bases_(options.bases ? options.bases : std::make_shared<BaseState>()),
-        own_multi_(options.multi ? nullptr : std::make_unique<HttpMulti>(stop)),
-        multi_(options.multi ? *options.multi : *own_multi_) {
-    if (own_multi_ && options_.rate_limit) multi_.limit_rate(options_.rate_limit);
+  DeltaWork(const FileTransfer& item, const DeltaSource& source, const WorkContext& context, WorkEvents& events,
+            const DeltaTuning& tuning)
+      : item_(item), source_(source), context_(context), events_(events), tuning_(tuning),
+        size_(item.entry.size()), lane_(context.hashes.lane(CHUNK)) {
+    block_ = lane_->spare();
   }
-  // Nothing of ours stays on shared connections: their callbacks point into this job.
-  ~DeltaJob() {
-    multi_.abort(INDEX_KEY);
+  // Nothing of ours stays on the shared connections: their callbacks point into this work.
+  ~DeltaWork() override {
+    drop_gets();
+    if (prepare_.joinable()) {
+      cancel_.request_stop();
+      prepare_.join();
+    }
+  }
+  DeltaWork(const DeltaWork&) = delete;
+  DeltaWork& operator=(const DeltaWork&) = delete;
+
+  void step() override {
+    if (state_ != State::Running) return;
+    if (context_.stop.stop_requested()) throw Stopped();
+    attempt([&] {
+      switch (phase_) {
+        case Phase::Open:
+          open();
+          break;
+        case Phase::Prepare:
+          if (prepared_.load(std::memory_order_acquire)) prepared();
+          break;
+        case Phase::Build:
+          build_some();
+          break;
+        case Phase::Verify:
+          if (lane_->idle()) verify();
+          break;
+        case Phase::Index:
+          break;
+      }
+    });
+  }
+
+  void ended(std::size_t local, std::optional<GetFailure> failure) override {
+    if (state_ != State::Running) return;
+    attempt([&] {
+      if (local == INDEX_LOCAL)
+        index_ended(std::move(failure));
+      else if (local < pieces_.size())
+        piece_ended(pieces_[local], std::move(failure));
+    });
+  }
+
+  State state() const override { return state_; }
+  bool ready() const override {
+    if (state_ != State::Running) return false;
+    switch (phase_) {
+      case Phase::Open:
+        return true;
+      case Phase::Index:
+        return false;
+      case Phase::Prepare:
+        return prepared_.load(std::memory_order_acquire);
+      case Phase::Build:
+        return seg_ < segments_.size() && (segments_[seg_].copy || pieces_[next_write_].done);
+      case Phase::Verify:
+        return lane_->idle();
+    }
+    return false;
+  }
+  std::optional<Clock::time_point> wake_at() const override {
+    std::optional<Clock::time_point> at;
+    for (std::size_t k = next_write_; k < next_start_ && k < pieces_.size(); ++k)
+      if (pieces_[k].retry_at && (!at || *pieces_[k].retry_at < *at)) at = pieces_[k].retry_at;
+    return at;
+  }
+  std::size_t gets_running() const override {
+    std::size_t n = index_running_ ? 1 : 0;
+    for (std::size_t k = next_write_; k < next_start_ && k < pieces_.size(); ++k)
+      if (pieces_[k].running) ++n;
+    return n;
+  }
+  // The block being filled and the pieces asked for ahead of the writing, each at most its size.
+  std::uint64_t memory() const override {
+    std::uint64_t bytes = std::min<std::uint64_t>(size_, CHUNK);
+    for (std::size_t k = next_write_; k < next_start_ && k < pieces_.size(); ++k)
+      bytes += pieces_[k].end - pieces_[k].first;
+    return bytes;
+  }
+  std::uint64_t written() const override { return written_.load(std::memory_order_relaxed); }
+  std::uint64_t fetched() const override { return fetched_; }
+  std::string why_not() const override { return why_not_; }
+  bool index_missing() const override { return index_missing_; }
+  std::exception_ptr error() const override { return error_; }
+
+ private:
+  enum class Phase { Open, Index, Prepare, Build, Verify };
+
+  // Runs a step; whatever it raises short of a stop ends the work: a failed rename of the
+  // checked file is the file's failure, anything else sends it whole.
+  template <typename F>
+  void attempt(F&& step) {
+    try {
+      step();
+    } catch (const Stopped&) {
+      throw;
+    } catch (const ReplaceFailed&) {
+      why_not_ = what_of(std::current_exception());
+      error_ = std::current_exception();
+      end(State::Failed);
+    } catch (const std::exception& e) {
+      why_not_ = e.what();
+      end(State::Whole);
+    }
+  }
+
+  void end(State state) {
+    state_ = state;
+    drop_gets();
+    if (out_.is_open()) out_.close();  // what it holds is a correct start of the new file
+    old_.close();
+  }
+
+  void drop_gets() {
+    if (index_running_) context_.multi.abort(context_.key_base + INDEX_LOCAL);
+    index_running_ = false;
     for (std::size_t k = 0; k < pieces_.size(); ++k)
-      if (pieces_[k].running) multi_.abort(k);
+      if (pieces_[k].running) {
+        context_.multi.abort(context_.key_base + k);
+        pieces_[k].running = false;
+      }
   }
-  DeltaJob(const DeltaJob&) = delete;
-  DeltaJob& operator=(const DeltaJob&) = delete;
 
-  std::uint64_t fetched() const { return fetched_; }
-  bool index_missing() const { return index_missing_; }
-
-  void run() {
+  // Opened once, without following a link or waiting on a FIFO, and read through this
+  // handle only: whatever is swapped in at that name meanwhile is never read.
+  void open() {
     const fs::path& dest = item_.old_copy.empty() ? item_.dest : item_.old_copy;
-    const std::uint64_t size = item_.entry.size();
-    // Opened once, without following a link or waiting on a FIFO, and read through this
-    // handle only: whatever is swapped in at that name meanwhile is never read.
     if (!old_.open(dest)) {
       if (old_.error() == std::errc::no_such_file_or_directory) throw NoDelta("no old copy to start from");
       throw NoDelta("the old copy is not a plain file (" + old_.error().message() + ")");
     }
     if (source_.index.size > MAX_FETCH_BYTES) throw NoDelta("the chunk index is too big");
+    tried_.assign(item_.mirror_urls.size() + 1, false);
+    base_ = context_.bases.first(tried_.size());
+    phase_ = Phase::Index;
+    ask_index();
+  }
 
-    const ChunkIndex index = fetch_index(size);
-    std::unordered_map<ChunkDigest, std::uint64_t, DigestHash> have;
-    {
-      ChunkIndex old;
-      try {
-        old = chunk_file(old_, index.params, stop_);
-      } catch (const Stopped&) {
-        throw;
-      } catch (const std::exception& e) {
-        throw NoDelta(std::string("the old copy can't be read: ") + e.what());
-      }
-      have.reserve(old.chunks.size());
-      for (const Chunk& c : old.chunks) have.emplace(c.digest, c.offset);
-    }
-    std::uint64_t to_fetch = 0;
-    const std::vector<Segment> all = plan_segments(index, have, tuning_, to_fetch);
-    if (static_cast<double>(to_fetch) > tuning_.whole_share * static_cast<double>(size))
-      throw NoDelta("most of the file changed");
+  const std::string* index_url(std::size_t base) const {
+    if (base == 0) return &source_.index_url;
+    return base - 1 < source_.mirror_index_urls.size() ? &source_.mirror_index_urls[base - 1] : nullptr;
+  }
 
-    // A ".part" left by a stopped run is the new file's start: continue after it. When it
-    // turns out to be something else, the file is built once more from nothing.
-    bool resumed = take_up_part(size);
+  // One try at base_, with a short time-out: the file is there to be fetched whole.
+  void ask_index() {
     for (;;) {
-      build(all, size);
-      if (finish(size)) return;
-      if (!resumed) throw NoDelta("the rebuilt file does not match the manifest");
-      resumed = false;
-      fresh_start();
+      tried_[base_] = true;
+      if (const std::string* url = index_url(base_)) {
+        GetLimits limits = context_.options.limits;
+        limits.timeout_s = std::min(limits.timeout_s, tuning_.index_timeout_s);
+        if (limits.slow_window_s > 0) limits.slow_window_s = std::min(limits.slow_window_s, tuning_.index_timeout_s);
+        const std::uint64_t expected = source_.index.size;
+        index_body_.clear();
+        index_running_ = true;
+        context_.multi.start(
+            context_.key_base + INDEX_LOCAL, *url, limits, 0,
+            [expected](const HttpHead& head) {
+              if (head.length && *head.length != expected) throw NoDelta("the chunk index does not match the manifest");
+            },
+            [this, expected](const char* data, std::size_t n) {
+              if (n > expected - index_body_.size()) throw NoDelta("the chunk index does not match the manifest");
+              index_body_.append(data, n);
+            });
+        return;
+      }
+      next_index_base();
     }
   }
 
- private:
-  // The index from the first base files start at, each other base tried once after it;
-  // the ranges then come from the base that gave it.
-  ChunkIndex fetch_index(std::uint64_t size) {
-    const std::size_t count = item_.mirror_urls.size() + 1;
-    std::vector<bool> tried(count, false);
-    std::size_t at = bases_->first(count);
-    std::string why = "no base has it";
-    for (;;) {
-      tried[at] = true;
-      const std::string* url = at == 0 ? &source_.index_url
-                               : at - 1 < source_.mirror_index_urls.size() ? &source_.mirror_index_urls[at - 1]
-                                                                          : nullptr;
-      if (url) {
-        try {
-          ChunkIndex index = fetch_index_at(*url, at, size);
-          base_ = at;
-          return index;
-        } catch (const Stopped&) {
-          throw;
-        } catch (const std::exception& e) {
-          why = e.what();
-        }
-      }
-      const auto next = bases_->next(at, count, tried);
-      if (!next) break;
-      at = *next;
+  void next_index_base() {
+    const auto next = context_.bases.next(base_, tried_.size(), tried_);
+    if (!next) {
+      index_missing_ = true;
+      throw NoDelta("the chunk index could not be fetched: " + index_why_);
     }
-    index_missing_ = true;
-    throw NoDelta("the chunk index could not be fetched: " + why);
+    base_ = *next;
   }
 
-  // One try, with a short time-out: the file is there to be fetched whole.
-  ChunkIndex fetch_index_at(const std::string& url, std::size_t base, std::uint64_t size) {
-    GetLimits limits = options_.limits;
-    limits.timeout_s = std::min(limits.timeout_s, tuning_.index_timeout_s);
-    if (limits.slow_window_s > 0) limits.slow_window_s = std::min(limits.slow_window_s, tuning_.index_timeout_s);
-    const std::uint64_t expected = source_.index.size;
-    std::string body;
-    multi_.start(
-        INDEX_KEY, url, limits, 0,
-        [expected](const HttpHead& head) {
-          if (head.length && *head.length != expected) throw NoDelta("the chunk index does not match the manifest");
-        },
-        [&body, expected](const char* data, std::size_t n) {
-          if (n > expected - body.size()) throw NoDelta("the chunk index does not match the manifest");
-          body.append(data, n);
-        });
-    std::optional<GetFailure> failure;
-    for (bool ended = false; !ended;) {
-      for (auto& done : multi_.run()) {
-        if (done.key != INDEX_KEY) continue;
-        failure = std::move(done.failure);
-        ended = true;
+  void index_ended(std::optional<GetFailure> failure) {
+    index_running_ = false;
+    fetched_ += index_body_.size();
+    try {
+      if (failure) {
+        if (failure->refused) context_.bases.refuse(base_);
+        std::rethrow_exception(failure->error);
       }
+      index_ = checked_index();
+    } catch (const std::exception& e) {
+      index_why_ = e.what();
+      next_index_base();
+      ask_index();
+      return;
     }
-    fetched_ += body.size();
-    if (failure) {
-      if (failure->refused) bases_->refuse(base);
-      std::rethrow_exception(failure->error);
-    }
-    // Held to the manifest's size and digest: a signed manifest vouches for it that way.
-    if (body.size() != expected || sha256_hex(body) != source_.index.sha256)
+    std::string().swap(index_body_);
+    phase_ = Phase::Prepare;
+    prepare_ = std::thread([this] { prepare(); });
+  }
+
+  // Held to the manifest's size and digest: a signed manifest vouches for it that way.
+  ChunkIndex checked_index() const {
+    if (index_body_.size() != source_.index.size || sha256_hex(index_body_) != source_.index.sha256)
       throw NoDelta("the chunk index does not match the manifest");
     ChunkIndex index;
     try {
-      index = parse_chunk_index(body);
+      index = parse_chunk_index(index_body_);
     } catch (const std::exception& e) {
       throw NoDelta(std::string("the chunk index is unusable: ") + e.what());
     }
-    if (index.file_size != size) throw NoDelta("the chunk index is for a file of another size");
+    if (index.file_size != size_) throw NoDelta("the chunk index is for a file of another size");
     return index;
   }
 
+  // On a thread of its own, the loop moving the other files meanwhile: the old copy cut
+  // into chunks, the new file planned from them, and a ".part" left by a stopped run
+  // hashed, the new file's start. Nothing here touches the loop or tells the observer.
+  void prepare() {
+    try {
+      std::unordered_map<ChunkDigest, std::uint64_t, DigestHash> have;
+      {
+        ChunkIndex old;
+        try {
+          old = chunk_file(old_, index_.params, cancel_.get_token());
+        } catch (const Stopped&) {
+          throw;
+        } catch (const std::exception& e) {
+          throw NoDelta(std::string("the old copy can't be read: ") + e.what());
+        }
+        have.reserve(old.chunks.size());
+        for (const Chunk& c : old.chunks) have.emplace(c.digest, c.offset);
+      }
+      std::uint64_t to_fetch = 0;
+      all_ = plan_segments(index_, have, tuning_, to_fetch);
+      if (static_cast<double>(to_fetch) > tuning_.whole_share * static_cast<double>(size_))
+        throw NoDelta("most of the file changed");
+      resumed_ = take_up_part();
+    } catch (...) {
+      prepare_error_ = std::current_exception();
+    }
+    prepared_.store(true, std::memory_order_release);
+    context_.multi.wake();
+  }
+
+  void prepared() {
+    prepare_.join();
+    if (prepare_error_) std::rethrow_exception(prepare_error_);
+    if (written() > 0) events_.written(written());
+    begin_build();
+  }
+
   std::string file_url() const {
-    return bases_->url_at(base_, base_ == 0 ? item_.url : item_.mirror_urls.at(base_ - 1));
+    return context_.bases.url_at(base_, base_ == 0 ? item_.url : item_.mirror_urls.at(base_ - 1));
   }
 
   // Only a ".part" that is ours alone is continued (NoFollowFile::open_in), read through
-  // the handle the rest is written to.
-  bool take_up_part(std::uint64_t size) {
+  // the handle the rest is written to. One of the file's full size is the new file a failed
+  // rename left: checked again at the end.
+  bool take_up_part() {
     part_ = part_path(item_.dest);
     part_name_ = part_.filename();
     at_ = open_dest_folder(item_.root, item_.dest);
@@ -274,27 +415,28 @@ class DeltaJob {
         (there.kind != EntryKind::File || there.links != 1 || !there.private_to_us))
       at_.folder.remove(part_name_, ec);  // left in the way: creating it says why
     if (ec || there.kind != EntryKind::File || there.links != 1 || !there.private_to_us || there.size == 0 ||
-        there.size > size)
+        there.size > size_)
       return open_fresh();
     if (!out_.open_in(at_.folder, part_name_, true)) throw part_failure(at_, part_, out_.error());
     std::uint64_t have = 0;
-    if (!out_.file_size(have) || have == 0 || have > size) return open_fresh();
-    // One of the file's full size is the new file a failed rename left: checked again below.
-    std::vector<char> block(CHUNK);
+    if (!out_.file_size(have) || have == 0 || have > size_) return open_fresh();
     std::uint64_t hashed = 0;
     while (hashed < have) {
-      if (stop_.stop_requested()) throw Stopped();
+      if (cancel_.stop_requested()) throw Stopped();
+      block_.resize(CHUNK);
       std::size_t got = 0;
-      if (!out_.read_at(hashed, block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), have - hashed)),
+      if (!out_.read_at(hashed, block_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, have - hashed)),
                         got) ||
           got == 0)
         break;
-      hasher_->update(block.data(), got);
+      block_.resize(got);
       hashed += got;
+      lane_->add(std::move(block_));
+      block_ = lane_->spare();
     }
+    block_.clear();
     if (hashed != have) return open_fresh();
-    written_ = have;
-    observer_.written(written_);
+    written_.store(have, std::memory_order_relaxed);
     return true;
   }
 
@@ -305,97 +447,100 @@ class DeltaJob {
 
   void fresh_start() {
     if (out_.is_open()) out_.close();
-    hasher_ = std::make_unique<Sha256>();
-    written_ = 0;
+    lane_->reset();
+    block_.clear();
+    written_.store(0, std::memory_order_relaxed);
     if (!out_.open_in(at_.folder, part_name_, false)) throw part_failure(at_, part_, out_.error());
   }
 
   void write(const char* data, std::size_t n) {
     if (!out_.write(data, n)) throw std::runtime_error("Could not write " + path_to_utf8(part_));
-    hasher_->update(data, n);
-    written_ += n;
-    observer_.written(written_);
+    written_.fetch_add(n, std::memory_order_relaxed);
+    while (n > 0) {
+      const std::size_t take = std::min(n, CHUNK - block_.size());
+      block_.insert(block_.end(), data, data + take);
+      data += take;
+      n -= take;
+      if (block_.size() == CHUNK) {
+        lane_->add(std::move(block_));
+        block_ = lane_->spare();
+      }
+    }
+    events_.written(written());
   }
 
-  // Writes the new file from `written_` on.
-  void build(const std::vector<Segment>& all, std::uint64_t size) {
-    // The segments still to write, the first one cut where the ".part" ends.
-    std::vector<Segment> segments;
-    {
-      std::uint64_t at = 0;
-      for (const Segment& s : all) {
-        const std::uint64_t end = at + s.length;
-        if (end > written_) {
-          const std::uint64_t skip = written_ > at ? written_ - at : 0;
-          segments.push_back({s.copy, s.from + skip, s.length - skip});
-        }
-        at = end;
+  // The segments still to write from written() on, the first one cut where the ".part" ends,
+  // and the pieces among them.
+  void begin_build() {
+    segments_.clear();
+    std::uint64_t at = 0;
+    const std::uint64_t from = written();
+    for (const Segment& s : all_) {
+      const std::uint64_t end = at + s.length;
+      if (end > from) {
+        const std::uint64_t skip = from > at ? from - at : 0;
+        segments_.push_back({s.copy, s.from + skip, s.length - skip});
       }
+      at = end;
     }
     pieces_.clear();
-    {
-      std::uint64_t at = written_;
-      for (const Segment& s : segments) {
-        if (!s.copy) pieces_.push_back({s.from, s.from + s.length, {}, false, false, 0, {}});
-        at += s.length;
-      }
-      if (at != size) throw NoDelta("the plan does not cover the file");
+    std::uint64_t covered = from;
+    for (const Segment& s : segments_) {
+      if (!s.copy) pieces_.push_back({s.from, s.from + s.length, {}, false, false, 0, {}});
+      covered += s.length;
     }
+    if (covered != size_) throw NoDelta("the plan does not cover the file");
+    if (pieces_.size() >= INDEX_LOCAL) throw NoDelta("the file has too many pieces to fetch");
+    next_start_ = next_write_ = seg_ = 0;
+    seg_done_ = 0;
+    phase_ = Phase::Build;
+    build_some();
+  }
 
-    std::vector<char> block(CHUNK);
-    const auto room = static_cast<std::size_t>(std::max(options_.connections, 1));
-    std::size_t next_start = 0;  // the next piece to ask for
-    std::size_t next_write = 0;  // the next piece to write
-    std::size_t seg = 0;
-    std::uint64_t seg_done = 0;  // bytes of segments[seg] written
-    while (seg < segments.size()) {
-      if (stop_.stop_requested()) throw Stopped();
-      // Pieces are asked for ahead of the writing, as many as there are connections; a
-      // piece that is done waits in memory until its turn.
-      while (next_start < pieces_.size() && next_start - next_write < room) start(next_start++);
-      std::optional<Clock::time_point> until;
-      const auto now = Clock::now();
-      for (std::size_t k = next_write; k < next_start; ++k) {
-        Piece& p = pieces_[k];
-        if (!p.retry_at) continue;
-        if (*p.retry_at <= now) {
-          p.retry_at.reset();
-          observer_.retry_started();
-          start(k);
-        } else if (!until || *p.retry_at < *until) {
-          until = p.retry_at;
-        }
+  // Pieces asked for ahead of the writing, as many as there are connections (a piece that is
+  // done waits in memory for its turn), and a slice of the writing, so the transfers in
+  // flight keep moving.
+  void build_some() {
+    const auto room = static_cast<std::size_t>(std::max(context_.options.connections, 1));
+    while (next_start_ < pieces_.size() && next_start_ - next_write_ < room) start(next_start_++);
+    const auto now = Clock::now();
+    for (std::size_t k = next_write_; k < next_start_; ++k) {
+      Piece& p = pieces_[k];
+      if (p.retry_at && *p.retry_at <= now) {
+        p.retry_at.reset();
+        events_.retry_started();
+        start(k);
       }
-      const Segment& s = segments[seg];
-      if (s.copy) {
-        // A slice of the copy per turn, so the transfers in flight keep moving.
-        std::uint64_t slice = 8 * CHUNK;
-        while (slice > 0 && seg_done < s.length) {
-          const auto want = static_cast<std::size_t>(std::min<std::uint64_t>({block.size(), s.length - seg_done, slice}));
-          if (!old_.read_at(s.from + seg_done, block.data(), want))
-            throw NoDelta("the old copy changed while it was read");
-          write(block.data(), want);
-          seg_done += want;
-          slice -= want;
-        }
-        if (seg_done == s.length) {
-          ++seg;
-          seg_done = 0;
-        }
-        if (multi_.running() > 0) handle(multi_.run(Clock::now()));
-        continue;
-      }
-      Piece& p = pieces_[next_write];
-      if (p.done) {
-        write(p.data.data(), p.data.size());
-        std::string().swap(p.data);
-        ++next_write;
-        ++seg;
-        continue;
-      }
-      if (!until && multi_.running() == 0) throw NoDelta("a piece went missing");  // never expected
-      handle(multi_.run(until));
     }
+    std::uint64_t slice = 8 * CHUNK;
+    std::vector<char> buffer;
+    while (slice > 0 && seg_ < segments_.size()) {
+      const Segment& s = segments_[seg_];
+      if (s.copy) {
+        if (buffer.empty()) buffer.resize(CHUNK);
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>({buffer.size(), s.length - seg_done_, slice}));
+        if (!old_.read_at(s.from + seg_done_, buffer.data(), want))
+          throw NoDelta("the old copy changed while it was read");
+        write(buffer.data(), want);
+        seg_done_ += want;
+        slice -= want;
+        if (seg_done_ == s.length) {
+          ++seg_;
+          seg_done_ = 0;
+        }
+        continue;
+      }
+      Piece& p = pieces_[next_write_];
+      if (!p.done) break;
+      write(p.data.data(), p.data.size());
+      slice -= std::min<std::uint64_t>(slice, p.data.size());
+      std::string().swap(p.data);
+      ++next_write_;
+      ++seg_;
+      while (next_start_ < pieces_.size() && next_start_ - next_write_ < room) start(next_start_++);
+    }
+    if (seg_ == segments_.size()) built();
   }
 
   void start(std::size_t k) {
@@ -403,15 +548,15 @@ class DeltaJob {
     p.running = true;
     const std::uint64_t from = p.first + p.data.size();
     Piece* pp = &p;
-    multi_.start_range(
-        k, file_url(), options_.limits, from, p.end - 1,
+    context_.multi.start_range(
+        context_.key_base + k, file_url(), context_.options.limits, from, p.end - 1,
         [this, pp, from](const HttpHead& head) {
           if (head.status != 206)
             throw NoDelta("the server answered a range request with the whole file (status " +
                           std::to_string(head.status) + ")");
           const auto range = head.content_range ? parse_content_range(*head.content_range) : std::nullopt;
           if (!range || range->first != from || range->last != pp->end - 1 ||
-              (range->total && *range->total != item_.entry.size()))
+              (range->total && *range->total != size_))
             throw NoDelta("the server answered a range request with other bytes");
         },
         [this, pp](const char* data, std::size_t n) {
@@ -421,45 +566,56 @@ class DeltaJob {
         });
   }
 
-  void handle(std::vector<HttpMulti::Done> done) {
-    for (auto& d : done) {
-      if (d.key >= pieces_.size()) continue;
-      Piece& p = pieces_[d.key];
-      p.running = false;
-      // A line that broke after the last byte of the piece lost nothing.
-      if (!d.failure || p.data.size() == p.end - p.first) {
-        if (p.data.size() != p.end - p.first) throw NoDelta("the server sent a range short");
-        p.done = true;
-        continue;
-      }
-      try {
-        std::rethrow_exception(d.failure->error);
-      } catch (const NoDelta&) {
-        throw;
-      } catch (...) {
-      }
-      if (d.failure->refused) bases_->refuse(base_);
-      if (!d.failure->transient || d.failure->refused || p.retries >= options_.retry.retries) {
-        // Worn out there: the whole download, and the files after it, start past that base.
-        if (d.failure->transient) bases_->gave_up(base_);
-        std::rethrow_exception(d.failure->error);
-      }
-      // Tried again from where it broke off.
-      ++p.retries;
-      const auto wait = retry_wait(options_.retry, p.retries, *d.failure);
-      p.retry_at = Clock::now() + wait;
-      observer_.retry_waiting({p.retries, options_.retry.retries, d.failure->cause, wait});
+  void piece_ended(Piece& p, std::optional<GetFailure> failure) {
+    p.running = false;
+    // A line that broke after the last byte of the piece lost nothing.
+    if (!failure || p.data.size() == p.end - p.first) {
+      if (p.data.size() != p.end - p.first) throw NoDelta("the server sent a range short");
+      p.done = true;
+      return;
     }
+    try {
+      std::rethrow_exception(failure->error);
+    } catch (const NoDelta&) {
+      throw;
+    } catch (...) {
+    }
+    if (failure->refused) context_.bases.refuse(base_);
+    const int retries = context_.options.retry.retries;
+    if (!failure->transient || failure->refused || p.retries >= retries) {
+      // Worn out there: the whole download, and the files after it, start past that base.
+      if (failure->transient) context_.bases.gave_up(base_);
+      std::rethrow_exception(failure->error);
+    }
+    // Tried again from where it broke off.
+    ++p.retries;
+    const auto wait = retry_wait(context_.options.retry, p.retries, *failure);
+    p.retry_at = Clock::now() + wait;
+    events_.retry_waiting({p.retries, retries, failure->cause, wait});
   }
 
-  bool finish(std::uint64_t size) {
-    FileId written;
-    const bool known = out_.file_id(written);
-    if (!out_.close() || !known) throw std::runtime_error("Could not write " + path_to_utf8(part_));
-    if (written_ != size || hasher_->hex_digest() != lower(item_.entry.sha256())) {
+  // Every byte is in the ".part": closed, known by its ID, and its digest awaited.
+  void built() {
+    if (!block_.empty()) {
+      lane_->add(std::move(block_));
+      block_ = lane_->spare();
+    }
+    written_known_ = out_.file_id(written_id_);
+    if (!out_.close() || !written_known_) throw std::runtime_error("Could not write " + path_to_utf8(part_));
+    phase_ = Phase::Verify;
+    if (lane_->idle()) verify();
+  }
+
+  void verify() {
+    if (written() != size_ || lane_->hex_digest() != lower(item_.entry.sha256())) {
       std::error_code ec;
       at_.folder.remove(part_name_, ec);
-      return false;
+      if (!resumed_) throw NoDelta("the rebuilt file does not match the manifest");
+      // The ".part" it began with was something else: built once more from nothing.
+      resumed_ = false;
+      fresh_start();
+      begin_build();
+      return;
     }
     // The ".part" is the checked new file: kept when it can't take its name, for the next run.
     // The old copy is let go first: Windows keeps a name taken while any handle to its file
@@ -469,9 +625,9 @@ class DeltaJob {
     std::error_code unstamped;
     const bool stamped = stamp_entry(at_.folder, part_name_, verified, unstamped);
     try {
-      MoveInOptions how{options_.rename_patience, stop_, {}};
+      MoveInOptions how{context_.options.rename_patience, context_.stop, {}};
       if (item_.staging) how.mode.reset();
-      move_in(at_.folder, part_name_, at_, item_.dest.filename(), {size, lower(item_.entry.sha256()), written}, how);
+      move_in(at_.folder, part_name_, at_, item_.dest.filename(), {size_, lower(item_.entry.sha256()), written_id_}, how);
     } catch (const MoveInRefused& e) {
       throw NoDelta(e.what());  // removed: fetched whole
     } catch (const Stopped&) {
@@ -479,31 +635,56 @@ class DeltaJob {
     } catch (const std::runtime_error& e) {
       throw ReplaceFailed(e.what());
     }
+    state_ = State::Done;
     if (FileStamp placed; stamped && stamp_renamed(at_.folder, item_.dest.filename(), verified, placed))
-      observer_.installed(placed);
-    return true;
+      events_.installed(placed);
   }
 
   const FileTransfer& item_;
   const DeltaSource& source_;
-  DeltaObserver& observer_;
-  const TransferOptions& options_;
-  std::stop_token stop_;
+  const WorkContext context_;
+  WorkEvents& events_;
   const DeltaTuning& tuning_;
-  std::shared_ptr<BaseState> bases_;
-  std::size_t base_ = 0;  // where the index came from, and the ranges come from
+  const std::uint64_t size_;
+  State state_ = State::Running;
+  Phase phase_ = Phase::Open;
+  std::string why_not_;
   bool index_missing_ = false;
+  std::exception_ptr error_;
+
+  std::size_t base_ = 0;  // where the index came from, and the ranges come from
+  std::vector<bool> tried_;
+  bool index_running_ = false;
+  std::string index_body_;
+  std::string index_why_ = "no base has it";
+  ChunkIndex index_;
+
   RegularFileReader old_;
   fs::path part_;
   fs::path part_name_;
   DestFolder at_;
   NoFollowFile out_;
-  std::unique_ptr<Sha256> hasher_ = std::make_unique<Sha256>();
-  std::uint64_t written_ = 0;
+  FileId written_id_;
+  bool written_known_ = false;
+  std::unique_ptr<HashLane> lane_;
+  std::vector<char> block_;  // filling, for the lane
+  std::atomic<std::uint64_t> written_{0};
   std::uint64_t fetched_ = 0;
+
+  // The preparing thread's, read once it has said it is done.
+  std::vector<Segment> all_;
+  bool resumed_ = false;
+  std::exception_ptr prepare_error_;
+  std::atomic<bool> prepared_{false};
+  std::stop_source cancel_;
+  std::thread prepare_;
+
+  std::vector<Segment> segments_;
   std::vector<Piece> pieces_;  // stable while their transfers run: never resized then
-  std::unique_ptr<HttpMulti> own_multi_;  // after pieces_: dropped first
-  HttpMulti& multi_;
+  std::size_t next_start_ = 0;  // the next piece to ask for
+  std::size_t next_write_ = 0;  // the next piece to write
+  std::size_t seg_ = 0;
+  std::uint64_t seg_done_ = 0;  // bytes of segments_[seg_] written
 };
 
 // Whether `item` has an old copy a chunk-level update could start from (one that isn't a
@@ -513,48 +694,6 @@ bool has_old_copy(const FileTransfer& item) {
   if (old.open(item.old_copy.empty() ? item.dest : item.old_copy)) return true;
   return old.error() != std::errc::no_such_file_or_directory;
 }
-
-// Progress over the whole plan, never going back: a delta that broke off may have shown
-// more of its file than the whole download that follows brings at first.
-struct PlanProgress {
-  TransferObserver& to;
-  std::uint64_t shown = 0;
-  void show(std::uint64_t bytes) {
-    if (bytes <= shown) return;
-    shown = bytes;
-    to.progress(bytes);
-  }
-};
-
-// download_files' reports for a part of the plan, told in the whole plan's terms.
-class PlanSlice : public TransferObserver {
- public:
-  PlanSlice(PlanProgress& plan, const std::vector<std::size_t>& indices, std::uint64_t base)
-      : plan_(plan), indices_(indices), base_(base) {}
-  void file_started(std::size_t i) override { plan_.to.file_started(indices_[i]); }
-  void progress(std::uint64_t bytes) override { plan_.show(base_ + bytes); }
-  void file_progress(std::size_t i, std::uint64_t read, std::uint64_t total) override {
-    plan_.to.file_progress(indices_[i], read, total);
-  }
-  void retry_waiting(std::size_t i, const RetryNotice& n) override { plan_.to.retry_waiting(indices_[i], n); }
-  void retry_started(std::size_t i) override { plan_.to.retry_started(indices_[i]); }
-  void mirror_started(std::size_t i, std::size_t mirror) override { plan_.to.mirror_started(indices_[i], mirror); }
-  void file_installed(std::size_t i, const FileStamp& stamp) override { plan_.to.file_installed(indices_[i], stamp); }
-  void index_unavailable(std::size_t i) override { plan_.to.index_unavailable(indices_[i]); }
-  void connection_notice(const std::string& text) override { plan_.to.connection_notice(text); }
-  void protocol_used(const std::string& origin, const std::string& protocol) override {
-    plan_.to.protocol_used(origin, protocol);
-  }
-  void received(std::uint64_t bytes) override { received_ += bytes; }
-
-  std::uint64_t received_bytes() const { return received_; }
-
- private:
-  PlanProgress& plan_;
-  const std::vector<std::size_t>& indices_;
-  std::uint64_t base_;
-  std::uint64_t received_ = 0;
-};
 
 // The plan's connections tell its observer, and carry its bandwidth limit, while it runs;
 // they are left as they were found (nothing told, no limit) for whoever uses them next.
@@ -579,52 +718,13 @@ class Hearing {
   HttpMulti& multi_;
 };
 
-class DeltaSlice : public DeltaObserver {
- public:
-  DeltaSlice(PlanProgress& plan, std::size_t index, std::uint64_t base) : plan_(plan), index_(index), base_(base) {}
-  void written(std::uint64_t bytes) override {
-    plan_.to.file_progress(index_, bytes, 0);
-    plan_.show(base_ + bytes);
-  }
-  void retry_waiting(const RetryNotice& n) override { plan_.to.retry_waiting(index_, n); }
-  void retry_started() override { plan_.to.retry_started(index_); }
-  void installed(const FileStamp& stamp) override { plan_.to.file_installed(index_, stamp); }
-
- private:
-  PlanProgress& plan_;
-  std::size_t index_;
-  std::uint64_t base_;
-};
-
 }  // namespace
-
-DeltaResult delta_download(const FileTransfer& item, const DeltaSource& source, DeltaObserver& observer,
-                           const TransferOptions& options, std::stop_token stop, const DeltaTuning& tuning) {
-  DeltaResult result;
-  DeltaJob job(item, source, observer, options, stop, tuning);
-  try {
-    job.run();
-    result.done = true;
-  } catch (const Stopped&) {
-    throw;
-  } catch (const ReplaceFailed& e) {
-    result.why_not = e.what();
-    result.failure = std::current_exception();
-  } catch (const std::exception& e) {
-    result.why_not = e.what();
-  }
-  result.fetched = job.fetched();
-  result.index_missing = job.index_missing();
-  return result;
-}
 
 PlanOutcome download_plan(const std::vector<FileTransfer>& plan, const std::vector<std::optional<DeltaSource>>& sources,
                           TransferObserver& observer, const TransferOptions& options, std::stop_token stop,
                           const DeltaTuning& tuning) {
-  PlanOutcome outcome;
-  PlanProgress progress{observer};
-  // What the bases did lasts for the whole plan, deltas and whole downloads alike, and so do
-  // the connections: every file rides the same ones, whatever came before it.
+  // What the bases did lasts for the whole plan, and so do the connections: every file
+  // rides the same ones, updated or fetched whole, in one loop.
   TransferOptions run = options;
   if (!run.bases) run.bases = std::make_shared<BaseState>();
   std::unique_ptr<HttpMulti> own;
@@ -633,66 +733,17 @@ PlanOutcome download_plan(const std::vector<FileTransfer>& plan, const std::vect
     run.multi = own.get();
   }
   const Hearing hearing(*run.multi, observer, options.rate_limit);
-  auto has_source = [&](std::size_t k) { return k < sources.size() && sources[k].has_value(); };
-
-  // Three passes over the same connections, each in plan order: every file fetched whole
-  // (no index, or no old copy to build from: a new install's big files) in one set of
-  // transfers, so the pipeline never drains at a file with an index; then the chunk-level
-  // updates one at a time, their ranges over the connections; then, together again, those
-  // that could not be done that way.
-  std::uint64_t base = 0;  // the sizes of the files in place so far
-  std::vector<std::size_t> first, later;
-  std::vector<std::size_t> deltas;
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    if (!has_source(i)) {
-      first.push_back(i);
-    } else if (!has_old_copy(plan[i])) {
+  const WorkMaker updates = [&](std::size_t i, const WorkContext& context,
+                                WorkEvents& events) -> std::unique_ptr<FileWork> {
+    if (i >= sources.size() || !sources[i]) return nullptr;
+    if (!has_old_copy(plan[i])) {
       diagnostic(path_to_utf8(plan[i].dest) + ": fetched whole (no old copy to start from)");
-      first.push_back(i);
-    } else {
-      deltas.push_back(i);
+      return nullptr;
     }
-  }
-  const auto fetch_whole = [&](const std::vector<std::size_t>& indices) {
-    if (indices.empty()) return false;
-    std::vector<FileTransfer> whole;
-    std::uint64_t size = 0;
-    for (std::size_t i : indices) {
-      whole.push_back(plan[i]);
-      size += plan[i].entry.size();
-    }
-    PlanSlice slice(progress, indices, base);
-    auto failure = download_files(whole, slice, run, stop);
-    outcome.fetched += slice.received_bytes();
-    if (failure) {
-      failure->index = indices[failure->index];
-      outcome.failure = std::move(failure);
-      return true;
-    }
-    base += size;
-    return false;
+    return std::make_unique<DeltaWork>(plan[i], *sources[i], context, events, tuning);
   };
-  if (fetch_whole(first)) return outcome;
-  for (std::size_t i : deltas) {
-    observer.file_started(i);
-    DeltaSlice view(progress, i, base);
-    const DeltaResult r = delta_download(plan[i], *sources[i], view, run, stop, tuning);
-    outcome.fetched += r.fetched;
-    if (r.failure) {
-      outcome.failure = TransferFailure{i, r.failure};
-      return outcome;
-    }
-    if (r.done) {
-      base += plan[i].entry.size();
-      progress.show(base);
-      continue;
-    }
-    diagnostic(path_to_utf8(plan[i].dest) + ": fetched whole (" + r.why_not + ")");
-    if (r.index_missing) observer.index_unavailable(i);
-    later.push_back(i);
-  }
-  fetch_whole(later);
-  return outcome;
+  PlanRun done = download_files(plan, observer, run, stop, updates);
+  return {std::move(done.failure), done.fetched};
 }
 
 }  // namespace gf

@@ -4,7 +4,8 @@
 // new file fetched from its usual URL. The ".part" is written in order and checked against
 // the entry's size and SHA-256 before the one rename, exactly like a whole download.
 // Whatever goes wrong short of a stop (no index, a broken one, a server that ignores
-// Range, pieces that don't add up) leaves the file to be fetched whole.
+// Range, pieces that don't add up) leaves the file to be fetched whole. A stop keeps the
+// ".part", a correct start of the new file, to be continued next time.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -46,42 +47,18 @@ struct ByteRange {
   std::uint64_t end = 0;
 };
 
-struct DeltaResult {
-  bool done = false;          // the file is in place
-  std::uint64_t fetched = 0;  // body bytes received, the index's included
-  std::string why_not;        // when not done: why the file goes whole
-  bool index_missing = false; // ...which is that no base gave its index
-  // The file was built and checked but could not be put in place: a failure of the file
-  // (no whole download would fare better), its ".part" kept for the next run.
-  std::exception_ptr failure;
-};
-
-class DeltaObserver {
- public:
-  virtual ~DeltaObserver() = default;
-  virtual void written(std::uint64_t /*bytes*/) {}  // of the new file so far; never goes back
-  virtual void retry_waiting(const RetryNotice& /*notice*/) {}
-  virtual void retry_started() {}
-  // The new file was verified and renamed into place, now stamped `stamp`.
-  virtual void installed(const FileStamp& /*stamp*/) {}
-};
-
-// One file by delta. Throws gf::Stopped on a stop (its ".part", a correct start of the new
-// file, is kept and continued next time); every other failure is a result with why_not.
-DeltaResult delta_download(const FileTransfer& item, const DeltaSource& source, DeltaObserver& observer,
-                           const TransferOptions& options, std::stop_token stop = {}, const DeltaTuning& tuning = {});
-
 struct PlanOutcome {
   std::optional<TransferFailure> failure;
   std::uint64_t fetched = 0;  // bytes received for the plan, indexes included
 };
 
 // The download plan with deltas where `sources` has one (same length as `plan`), over one
-// set of connections (options.multi, or one of its own): first every file fetched whole (no
-// source, or no old copy to build from) together as download_files fetches them, then the
-// deltas one at a time in plan order (their ranges over the connections), then together the
-// files whose delta could not be done. The observer sees plan indices, one progress count
-// over the whole plan, and the connections' notices and protocols.
+// set of connections (options.multi, or one of its own) in one transfer loop, started in
+// plan order: a file with a source and an old copy is rebuilt from it (a few at a time,
+// its ranges sharing the connections and streams with the files fetched whole meanwhile),
+// and fetched whole, in the same loop, when that can't be done. The observer sees plan
+// indices, one progress count over the whole plan, and the connections' notices and
+// protocols.
 PlanOutcome download_plan(const std::vector<FileTransfer>& plan, const std::vector<std::optional<DeltaSource>>& sources,
                           TransferObserver& observer, const TransferOptions& options = {}, std::stop_token stop = {},
                           const DeltaTuning& tuning = {});

@@ -2,17 +2,20 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
 
 #include "engine/files/digest.h"
+#include "engine/files/file_work.h"
 #include "engine/files/dest_folder.h"
 #include "engine/files/download.h"
 #include "engine/files/hash_pool.h"
 #include "engine/files/move_in.h"
 #include "engine/files/url_path.h"
+#include "engine/base/diagnostics.h"
 #include "engine/base/errors.h"
 #include "engine/base/text.h"
 #include "engine/base/file_io.h"
@@ -42,6 +45,14 @@ constexpr std::uint64_t STREAM_MEMORY = 32 * CHUNK;
 constexpr std::uint64_t STREAM_BYTES = 256 * CHUNK;
 // How often files waiting for their digests are looked at when nothing wakes the loop.
 constexpr auto VERIFY_TICK = std::chrono::milliseconds(50);
+// Works (chunk-level updates) at once: each reads an old copy through, which on a hard disk
+// is best done by few at a time. The files after one that waits for its turn go on.
+constexpr std::size_t WORKS_AT_ONCE = 2;
+// The GETs of works run under keys with this bit, the work's plan index above WORK_KEYS:
+// a plain file's GET is keyed by its plan index alone.
+static_assert(sizeof(std::size_t) >= 8, "work keys need 64 bits");
+constexpr std::size_t WORK_BIT = std::size_t{1} << 63;
+constexpr std::size_t work_key_base(std::size_t index) { return WORK_BIT | (index * WORK_KEYS); }
 
 // One file of the plan, from its start to its rename (or its failure).
 struct Job {
@@ -137,8 +148,8 @@ struct Job {
 class Transfers {
  public:
   Transfers(const std::vector<FileTransfer>& plan, TransferObserver& observer, const TransferOptions& options,
-            std::stop_token stop)
-      : plan_(plan), observer_(observer), options_(options), stop_(stop),
+            std::stop_token stop, const WorkMaker* make = nullptr)
+      : plan_(plan), observer_(observer), options_(options), stop_(stop), make_(make),
         bases_(options.bases ? options.bases : std::make_shared<BaseState>()),
         own_multi_(options.multi ? nullptr : std::make_unique<HttpMulti>(stop)),
         multi_(options.multi ? *options.multi : *own_multi_),
@@ -154,13 +165,15 @@ class Transfers {
   ~Transfers() {
     for (auto& [index, job] : jobs_) multi_.abort(index);
     jobs_.clear();  // each waits for its digest while the connections it wakes still stand
+    works_.clear();
+    waiting_works_.clear();
   }
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
 
-  std::optional<TransferFailure> run() {
+  PlanRun run() {
     fill();
-    while (!failure_ && !jobs_.empty()) {
+    while (!failure_ && (!jobs_.empty() || !works_.empty() || !waiting_works_.empty())) {
       std::optional<Clock::time_point> until;
       std::vector<Job*> due;
       const auto now = Clock::now();
@@ -179,14 +192,27 @@ class Transfers {
         guard(*job, [&] { begin_try(*job); });
       }
       if (failure_) break;
+      step_works();
+      if (failure_) break;
+      for (const auto& [index, running] : works_) {
+        if (running.work->ready()) {
+          until = Clock::now();
+        } else if (const auto at = running.work->wake_at(); at && (!until || *at < *until)) {
+          until = at;
+        }
+      }
       // A digest the pool finishes wakes the loop; the tick is only a floor.
       if (verified() && (!until || *until > Clock::now() + VERIFY_TICK)) until = Clock::now() + VERIFY_TICK;
       if (failure_) break;
       fill();  // files put in place make room
-      if (failure_ || jobs_.empty()) break;
+      if (failure_ || (jobs_.empty() && works_.empty())) break;
       if (hash_old_parts()) until = Clock::now();  // more to hash: only look at the transfers
       if (failure_) break;
       for (auto& done : multi_.run(until)) {
+        if (done.key & WORK_BIT) {
+          work_ended(done.key, std::move(done.failure));
+          continue;
+        }
         const auto it = jobs_.find(done.key);
         if (it == jobs_.end()) continue;
         Job& job = *it->second;
@@ -197,8 +223,11 @@ class Transfers {
     // Everything still in flight or waiting is dropped; ~Job keeps each ".part".
     for (auto& [index, job] : jobs_) multi_.abort(index);
     jobs_.clear();
+    for (const auto& [index, running] : works_) received_ += running.work->fetched();
+    works_.clear();
+    waiting_works_.clear();
     observer_.received(received_);
-    return failure_;
+    return {failure_, received_};
   }
 
  private:
@@ -220,19 +249,25 @@ class Transfers {
       multi_.abort(index);
       jobs_.erase(it);
     }
+    if (const auto it = works_.find(index); it != works_.end()) {
+      received_ += it->second.work->fetched();
+      works_.erase(it);
+    }
   }
 
-  // Room for the next file of the plan: `connections` files at once, or, for a server that
-  // answers over HTTP/2 (or over https hasn't answered yet), up to MAX_STREAMS files of any
-  // size as streams, within two bounds: the blocks in memory (a file holds at most one,
-  // never more than its size) stay within STREAM_MEMORY, and the files in flight, whose
-  // ".part" files sit beside their old copies, within STREAM_BYTES.
-  bool room_for_next() const {
+  // Room for another file: `connections` files at once, or, for a server that answers over
+  // HTTP/2 (or over https hasn't answered yet), up to MAX_STREAMS GETs of any size as
+  // streams, within two bounds: the blocks in memory (a file holds at most one, never more
+  // than its size; a work what it says) stay within STREAM_MEMORY, and the files in flight,
+  // whose ".part" files sit beside their old copies, within STREAM_BYTES. A work counts as
+  // one file, its GETs as streams.
+  bool room_for(const FileTransfer& item) const {
     const auto connections = static_cast<std::size_t>(std::max(options_.connections, 1));
-    if (jobs_.size() < connections) return true;
-    const FileTransfer& item = plan_[next_];
+    if (jobs_.size() + works_.size() < connections) return true;
     const std::size_t source = bases_->first(item.mirror_urls.size() + 1);
-    if (connections == 1 || jobs_.size() >= MAX_STREAMS ||
+    std::size_t gets = jobs_.size();
+    for (const auto& [index, running] : works_) gets += running.work->gets_running();
+    if (connections == 1 || gets >= MAX_STREAMS ||
         !multi_.may_multiplex(source == 0 ? item.url : item.mirror_urls[source - 1]))
       return false;
     std::uint64_t memory = 0, bytes = 0;
@@ -241,27 +276,113 @@ class Transfers {
       memory += std::min<std::uint64_t>(in_flight, CHUNK);
       bytes += in_flight;
     }
+    for (const auto& [index, running] : works_) {
+      memory += running.work->memory();
+      bytes += plan_[index].entry.size();
+    }
     const std::uint64_t size = item.entry.size();
     return memory + std::min<std::uint64_t>(size, CHUNK) <= STREAM_MEMORY && bytes + size <= STREAM_BYTES;
   }
 
-  // Starts files in plan order while there is room and nothing has failed.
+  // Starts files in plan order while there is room and nothing has failed. A work that has
+  // to wait for its turn (WORKS_AT_ONCE) waits apart, and the files after it go on.
   void fill() {
-    while (!failure_ && next_ < plan_.size() && room_for_next()) {
+    while (!failure_ && !waiting_works_.empty() && works_.size() < WORKS_AT_ONCE &&
+           room_for(plan_[waiting_works_.front().index])) {
+      RunningWork running = std::move(waiting_works_.front());
+      waiting_works_.pop_front();
+      const std::size_t index = running.index;
+      works_.emplace(index, std::move(running));
+    }
+    while (!failure_ && next_ < plan_.size() && room_for(plan_[next_])) {
       const std::size_t index = next_++;
       observer_.file_started(index);
-      auto job = std::make_unique<Job>();
-      job->index = index;
-      job->item = &plan_[index];
-      const std::size_t sources = job->item->mirror_urls.size() + 1;
-      job->source = bases_->first(sources);
-      job->tried.assign(sources, false);
-      job->tried[job->source] = true;
-      if (job->source > 0) observer_.mirror_started(index, job->source - 1);
-      Job& ref = *job;
-      jobs_[index] = std::move(job);
-      guard(ref, [&] { begin_file(ref); });
+      if (make_ && start_work(index)) continue;
+      start_whole(index);
     }
+  }
+
+  // The file as a work, when it is one: started now or, past WORKS_AT_ONCE, queued.
+  bool start_work(std::size_t index) {
+    RunningWork running;
+    running.index = index;
+    running.relay = std::make_unique<WorkRelay>(*this, index);
+    const WorkContext context{multi_, hashes_, *bases_, options_, stop_, work_key_base(index)};
+    running.work = (*make_)(index, context, *running.relay);
+    if (!running.work) return false;
+    if (works_.size() < WORKS_AT_ONCE && waiting_works_.empty())
+      works_.emplace(index, std::move(running));
+    else
+      waiting_works_.push_back(std::move(running));
+    return true;
+  }
+
+  void start_whole(std::size_t index) {
+    auto job = std::make_unique<Job>();
+    job->index = index;
+    job->item = &plan_[index];
+    const std::size_t sources = job->item->mirror_urls.size() + 1;
+    job->source = bases_->first(sources);
+    job->tried.assign(sources, false);
+    job->tried[job->source] = true;
+    if (job->source > 0) observer_.mirror_started(index, job->source - 1);
+    Job& ref = *job;
+    jobs_[index] = std::move(job);
+    guard(ref, [&] { begin_file(ref); });
+  }
+
+  // Every work moved on; those that ended are settled.
+  void step_works() {
+    std::vector<std::size_t> indices;
+    for (const auto& [index, running] : works_) indices.push_back(index);
+    for (std::size_t index : indices) {
+      const auto it = works_.find(index);
+      if (it == works_.end()) continue;
+      it->second.work->step();
+      settle(index);
+      if (failure_) return;
+    }
+  }
+
+  void work_ended(std::size_t key, std::optional<GetFailure> failure) {
+    const std::size_t index = (key & ~WORK_BIT) / WORK_KEYS;
+    const auto it = works_.find(index);
+    if (it == works_.end()) return;
+    it->second.work->ended(key & (WORK_KEYS - 1), std::move(failure));
+    settle(index);
+  }
+
+  // A work that ended leaves the loop: in place, failed, or to be fetched whole at once.
+  void settle(std::size_t index) {
+    const auto it = works_.find(index);
+    if (it == works_.end()) return;
+    FileWork& work = *it->second.work;
+    switch (work.state()) {
+      case FileWork::State::Running:
+        return;
+      case FileWork::State::Done:
+        completed_ += plan_[index].entry.size();
+        received_ += work.fetched();
+        works_.erase(it);
+        report();
+        return;
+      case FileWork::State::Failed:
+        fail(index, work.error());
+        return;
+      case FileWork::State::Whole: {
+        diagnostic(path_to_utf8(plan_[index].dest) + ": fetched whole (" + work.why_not() + ")");
+        if (work.index_missing()) observer_.index_unavailable(index);
+        received_ += work.fetched();
+        works_.erase(it);  // its GETs dropped and its ".part" closed before the file's own
+        start_whole(index);
+        return;
+      }
+    }
+  }
+
+  void work_written(std::size_t index, std::uint64_t bytes) {
+    observer_.file_progress(index, bytes, 0);
+    report();
   }
 
   void begin_file(Job& job) {
@@ -570,21 +691,48 @@ class Transfers {
   void report() {
     std::uint64_t bytes = completed_;
     for (const auto& [index, job] : jobs_) bytes += job->received;
+    for (const auto& [index, running] : works_) bytes += running.work->written();
     if (bytes <= reported_) return;
     reported_ = bytes;
     observer_.progress(bytes);
   }
 
+  // A work's events, told in the plan's terms.
+  class WorkRelay : public WorkEvents {
+   public:
+    WorkRelay(Transfers& to, std::size_t index) : to_(to), index_(index) {}
+    void written(std::uint64_t bytes) override { to_.work_written(index_, bytes); }
+    void retry_waiting(const RetryNotice& notice) override { to_.observer_.retry_waiting(index_, notice); }
+    void retry_started() override { to_.observer_.retry_started(index_); }
+    void installed(const FileStamp& stamp) override { to_.observer_.file_installed(index_, stamp); }
+
+   private:
+    Transfers& to_;
+    std::size_t index_;
+  };
+  struct RunningWork {
+    std::size_t index = 0;
+    std::unique_ptr<WorkRelay> relay;
+    std::unique_ptr<FileWork> work;  // after relay: dropped first
+    RunningWork() = default;
+    RunningWork(RunningWork&&) = default;
+    RunningWork& operator=(RunningWork&&) = default;
+    ~RunningWork() { work.reset(); }
+  };
+
   const std::vector<FileTransfer>& plan_;
   TransferObserver& observer_;
   const TransferOptions& options_;
   std::stop_token stop_;
+  const WorkMaker* make_;
   std::map<std::size_t, std::unique_ptr<Job>> jobs_;  // started and not ended, by plan index
   std::shared_ptr<BaseState> bases_;
   // Declared after jobs_: dropped first, so no transfer outlives its job.
   std::unique_ptr<HttpMulti> own_multi_;
   HttpMulti& multi_;
-  HashPool hashes_;  // its lanes belong to the jobs, which go first (see ~Transfers)
+  HashPool hashes_;  // its lanes belong to the jobs and works, which go first (see ~Transfers)
+  std::map<std::size_t, RunningWork> works_;  // started and not ended, by plan index
+  std::deque<RunningWork> waiting_works_;     // made, waiting for their turn, in plan order
   std::uint64_t received_ = 0;
   std::size_t next_ = 0;
   std::uint64_t completed_ = 0;
@@ -631,7 +779,12 @@ std::string BaseState::url_at(std::size_t base, const std::string& url) const {
 
 std::optional<TransferFailure> download_files(const std::vector<FileTransfer>& plan, TransferObserver& observer,
                                               const TransferOptions& options, std::stop_token stop) {
-  return Transfers(plan, observer, options, stop).run();
+  return Transfers(plan, observer, options, stop).run().failure;
+}
+
+PlanRun download_files(const std::vector<FileTransfer>& plan, TransferObserver& observer,
+                       const TransferOptions& options, std::stop_token stop, const WorkMaker& make) {
+  return Transfers(plan, observer, options, stop, &make).run();
 }
 
 }  // namespace gf

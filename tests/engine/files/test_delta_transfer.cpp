@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -474,6 +475,9 @@ TEST(DeltaTransfer, TheIndexAndRangesComeFromTheBaseTheRunUses) {
                                       {mirror_base + "chunks/big.gfci"}});
     gf::TransferOptions options = quick_options();
     options.retry = {2, {10ms}};
+    // One file at a time: what the earlier file learnt of the primary is known when the big
+    // one starts (files in flight together each find out for themselves).
+    if (row.small_file_first) options.connections = 1;
     gf::DeltaTuning tuning;
     tuning.index_timeout_s = 1;
     Recorder seen;
@@ -518,6 +522,95 @@ TEST(DeltaTransfer, TheFetchedFigureCountsEachByteReceivedOnce) {
   EXPECT_TRUE(read_file(tmp / "game/resumed.bin") == resumed);
   EXPECT_TRUE(read_file(tmp / "game/big.pak") == indexed);
   EXPECT_EQ(outcome.fetched, resumed.size() - 250000 + indexed.size());
+}
+
+}  // namespace
+
+namespace {
+
+// Names that requests announce as they arrive, and a wait for one of them.
+class Arrivals {
+ public:
+  void arrive(const std::string& what) {
+    {
+      std::lock_guard lock(mu_);
+      seen_.insert(what);
+    }
+    cv_.notify_all();
+  }
+  bool wait(const std::string& what) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return seen_.count(what) > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> seen_;
+};
+
+// One loop for the whole plan: an update's ranges travel while files fetched whole are in
+// flight, and a file whose update can't be done is fetched whole while the next update is
+// still going, never after a batch of others has drained. Each row holds one request open
+// until another that only a shared loop sends at that moment has arrived.
+TEST(DeltaTransfer, UpdatesAndWholeFilesRideOneLoop) {
+  enum class Meet { WholeFileMeetsARange, RangeMeetsAFallback };
+  struct Row {
+    const char* name;
+    Meet meet;
+  };
+  const std::vector<Row> rows = {
+      {"a file fetched whole is in flight when the update's ranges come", Meet::WholeFileMeetsARange},
+      {"a file whose index is missing goes whole while the next update runs", Meet::RangeMeetsAFallback},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir tmp;
+    TestServer server;
+    const Release rel(tmp);
+    Arrivals arrivals;
+    std::atomic<bool> met{false};
+    server.route("/chunks/big.gfci", Response::ok(rel.index));
+    server.route("/client/data/big.pak", [&](const Request& req) {
+      const auto range = req.header("Range");
+      if (range && range->back() != '-') {
+        arrivals.arrive("range");
+        if (row.meet == Meet::RangeMeetsAFallback && arrivals.wait("whole")) met = true;
+      }
+      return gf::test::ranged(req, rel.fresh);
+    });
+    const std::string other = noise(600000, 31);
+    server.route("/client/other.bin", [&](const Request&) {
+      arrivals.arrive("whole");
+      if (row.meet == Meet::WholeFileMeetsARange && arrivals.wait("range")) met = true;
+      return Response::ok(other);
+    });
+    const fs::path game = tmp / "game";
+    write_file(game / "data/big.pak", rel.base);
+    write_file(game / "other.bin", noise(600000, 32));  // an old copy, but its index is missing
+    const gf::FileTransfer other_file{server.base_url() + "client/other.bin", game / "other.bin",
+                                      gf::ManifestEntry(nlohmann::ordered_json{
+                                          {"path", "other.bin"}, {"size", other.size()}, {"sha256", sha_of(other)}})};
+    const std::optional<gf::DeltaSource> no_index =
+        gf::DeltaSource{server.base_url() + "chunks/other.gfci", {"chunks/other.gfci", 100, std::string(64, 'a')}};
+    std::vector<gf::FileTransfer> plan;
+    std::vector<std::optional<gf::DeltaSource>> sources;
+    if (row.meet == Meet::WholeFileMeetsARange) {
+      plan = {rel.transfer(server, game / "data/big.pak"), other_file};
+      sources = {rel.source(server), std::nullopt};
+    } else {
+      plan = {other_file, rel.transfer(server, game / "data/big.pak")};
+      sources = {no_index, rel.source(server)};
+    }
+    Recorder seen;
+    const gf::PlanOutcome outcome = gf::download_plan(plan, sources, seen, quick_options());
+    ASSERT_FALSE(outcome.failure.has_value());
+    EXPECT_TRUE(met);
+    EXPECT_TRUE(read_file(game / "data/big.pak") == rel.fresh);
+    EXPECT_TRUE(read_file(game / "other.bin") == other);
+    EXPECT_EQ(file_requests(server).whole, 0);
+    EXPECT_FALSE(seen.went_back);
+  }
 }
 
 }  // namespace
