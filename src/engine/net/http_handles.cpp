@@ -279,6 +279,10 @@ void configure_request(Get& g) {
 #endif
   }
   if (CURLSH* share = shared_state()) set(h, CURLOPT_SHARE, share);
+  // libcurl puts a GET only on a connection made with the same TLS parameters. Lane 1's
+  // name the usual key-exchange groups, in the usual order, where lane 0's leave them to
+  // OpenSSL: the same handshake, but a connection of its own.
+  set(h, CURLOPT_SSL_EC_CURVES, g.lane == 1 ? LANE_ONE_GROUPS : static_cast<const char*>(nullptr));
   const bool fresh = g.mode == ConnectionMode::Fresh;
   set(h, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
   set(h, CURLOPT_FORBID_REUSE, fresh ? 1L : 0L);

@@ -1,6 +1,7 @@
 #include "engine/net/http.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -65,6 +66,7 @@ struct HttpMulti::Impl {
   std::set<std::string> multiplexed;  // origins that answered over HTTP/2
   std::map<std::string, std::string> protocols;  // by origin, the protocol told
   long host_limit = 0;                           // CURLMOPT_MAX_HOST_CONNECTIONS as set
+  std::map<std::string, std::array<unsigned, 2>> lane_epochs;  // by origin: breaks seen on each lane
   std::function<void(const std::string&)> notice;
   std::function<void(const std::string&, const std::string&)> protocol_told;
 
@@ -101,15 +103,15 @@ struct HttpMulti::Impl {
     give_back_handle(std::move(g.easy), g.limits.trust);
   }
 
-  // One connection per server while every GET in flight rides HTTP/2: its streams share
-  // it, and a connection the server retires (a GOAWAY after so many requests) is followed
-  // by one new connection rather than one per GET that was waiting. Otherwise as many as
-  // there are HTTP/1.1 transfers at once.
+  // Two connections per server while every GET in flight rides HTTP/2 (see lane_for): its
+  // streams share them, and a connection the server retires (a GOAWAY after so many
+  // requests) is followed by one new connection rather than one per GET that was waiting.
+  // Otherwise as many as there are HTTP/1.1 transfers at once.
   void fit_host_limit() {
     bool all_multiplexed = mode == ConnectionMode::Kept;
     for (const auto& [key, g] : gets)
       if (all_multiplexed && multiplexed.count(origin_of(g->url)) == 0) all_multiplexed = false;
-    const long limit = all_multiplexed ? 1L : static_cast<long>(std::max(DOWNLOAD_CONNECTIONS, 6));
+    const long limit = all_multiplexed ? 2L : static_cast<long>(std::max(DOWNLOAD_CONNECTIONS, 6));
     if (limit == host_limit) return;
     host_limit = limit;
     curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, limit);
@@ -128,10 +130,51 @@ struct HttpMulti::Impl {
     if (protocol_told) protocol_told(without_credentials(origin), told);
   }
 
+  // A server that multiplexes over https gets two connections, each GET put on the one
+  // with fewer GETs: one TCP connection's window holds a long line to a fraction of its
+  // pace, and two double it while costing the server one more connection a player, not one
+  // a file. Until the server has answered over HTTP/2 every GET waits for the first
+  // connection. A lane's connection is up once a GET sent since its last break has
+  // connected; until then only one GET (the one opening it) waits for it, as libcurl would
+  // open a connection for each GET that waits on a lane with none up.
+  int lane_for(const Get& g) const {
+    if (mode != ConnectionMode::Kept || g.url.rfind("https://", 0) != 0) return 0;
+    const std::string origin = origin_of(g.url);
+    if (multiplexed.count(origin) == 0) return 0;
+    const auto epochs = lane_epochs.find(origin);
+    std::size_t on[2] = {0, 0};
+    bool up[2] = {false, false}, opening[2] = {false, false};
+    for (const auto& [key, other] : gets) {
+      if (other.get() == &g || origin_of(other->url) != origin) continue;
+      const int lane = other->lane == 1 ? 1 : 0;
+      ++on[lane];
+      const unsigned epoch = epochs == lane_epochs.end() ? 0 : epochs->second[lane];
+      if (other->lane_epoch != epoch) continue;
+      if (other->connected)
+        up[lane] = true;
+      else
+        opening[lane] = true;
+    }
+    const bool takes[2] = {up[0] || !opening[0], up[1] || !opening[1]};
+    if (takes[0] && takes[1]) return on[1] < on[0] ? 1 : 0;
+    return takes[1] && !takes[0] ? 1 : 0;
+  }
+
+  // A connection broke (or its server retired it) under `g`: its lane has none up until a
+  // GET sent after this connects.
+  void lane_broke(const Get& g) {
+    auto& epochs = lane_epochs[origin_of(g.url)];
+    unsigned& epoch = epochs[g.lane == 1 ? 1 : 0];
+    if (g.lane_epoch == epoch) ++epoch;
+  }
+
   void add(Get& g) {
     g.new_hop();
     g.rate = rate.get();
     g.mode = mode;
+    g.lane = lane_for(g);
+    const auto epochs = lane_epochs.find(origin_of(g.url));
+    g.lane_epoch = epochs == lane_epochs.end() ? 0 : epochs->second[g.lane == 1 ? 1 : 0];
     configure_request(g);
     fit_host_limit();
     const CURLMcode rc = curl_multi_add_handle(multi.get(), g.easy.get());
@@ -205,6 +248,7 @@ struct HttpMulti::Impl {
     if (code == CURLE_OK && (reused || on_http2) && trouble > 0) --trouble;
     if (is_connection_break(code) && !g.error && !g.stalled && !g.slow && (reused || on_http2)) {
       count_trouble(on_http2);
+      lane_broke(g);
       // Nothing of the answer arrived: the request is simply sent again.
       if (g.bytes == 0 && g.free_retries < MAX_FREE_RETRIES) {
         ++g.free_retries;

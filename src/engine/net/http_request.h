@@ -77,6 +77,9 @@ struct Get {
   // How the connection is chosen: kept ones (HTTP/2 offered over https), kept ones over
   // HTTP/1.1 only, or a fresh one closed after the response.
   ConnectionMode mode = ConnectionMode::Kept;
+  // Which of a multiplexing server's two connections the GET rides (see HttpMulti::Impl::lane_for).
+  int lane = 0;
+  unsigned lane_epoch = 0;  // the lane's breaks when the GET was sent on it
   int free_retries = 0;  // hops tried again because a kept connection or a stream failed
   std::optional<Clock::time_point> paused_at;  // by the bandwidth limit, not by the server
 
@@ -112,6 +115,8 @@ Easy take_handle(const TlsTrust& trust);
 Easy take_limited_handle(std::uint64_t rate);
 // Hands a finished request's handle back for reuse, cleared of pointers into the request.
 void give_back_handle(Easy h, const TlsTrust& trust);
+// The key-exchange groups lane 1's handshakes name (OpenSSL's usual ones).
+inline constexpr const char* LANE_ONE_GROUPS = "X25519:P-256:P-384:P-521";
 // Every option of one request, set afresh on a reused handle.
 void configure_request(Get& g);
 // The origin ("https://host:port", as written) of a URL, for telling servers apart.

@@ -151,7 +151,7 @@ TEST(KeptConnectionsFallBack, ServerThatBreaksKeptConnectionsGetsFreshOnes) {
 }
 
 #ifndef _WIN32  // nginx runs on Linux only
-// nginx over TLS with HTTP/2: many files at once ride one connection as streams (each
+// nginx over TLS with HTTP/2: many files at once ride two connections as streams (each
 // answer names the connection nginx served it on), and the bandwidth limit holds across
 // the streams together.
 struct Nginx {
@@ -168,7 +168,7 @@ struct Nginx {
   }
 };
 
-TEST(KeptConnectionsHttp2, ManyFilesRideOneConnectionAsStreams) {
+TEST(KeptConnectionsHttp2, ManyFilesRideTwoConnectionsAsStreams) {
   Nginx nginx;
   gf::HttpMulti multi;
   const auto urls = file_urls(nginx.server->base_url(), 200);
@@ -178,15 +178,15 @@ TEST(KeptConnectionsHttp2, ManyFilesRideOneConnectionAsStreams) {
     EXPECT_EQ(r.failure, "");
     connections.insert(r.body);
   }
-  EXPECT_LE(connections.size(), 2u);
+  EXPECT_EQ(connections.size(), 2u);
   EXPECT_TRUE(multi.multiplexes(urls.front()));
 }
 
 // nginx retires a connection after 20 requests (a GOAWAY; its default is 1,000), on a
 // line with a 40 ms round trip: the GETs it turned away are sent again at no cost, and
-// each retirement costs one new connection, not one per GET that was waiting while the
-// new one was being made. The protocol is told once.
-TEST(KeptConnectionsHttp2, ARetiredConnectionIsFollowedByOneNewOne) {
+// each retirement costs a new connection or two (two per server at most), not one per GET
+// that was waiting while the new one was being made. The protocol is told once.
+TEST(KeptConnectionsHttp2, ARetiredConnectionIsFollowedByAFewNewOnes) {
   Nginx nginx("    keepalive_requests 20;\n");
   gf::bench::DelayProxy::Options line;
   const std::string direct = nginx.server->base_url();
@@ -202,7 +202,7 @@ TEST(KeptConnectionsHttp2, ARetiredConnectionIsFollowedByOneNewOne) {
     EXPECT_EQ(r.failure, "");
     connections.insert(r.body);
   }
-  EXPECT_LE(connections.size(), 10u);
+  EXPECT_LE(connections.size(), 20u);
   EXPECT_EQ(told, std::vector<std::string>{base.substr(0, base.size() - 1) + " HTTP/2"});
 }
 
