@@ -145,9 +145,7 @@ class DeltaWork : public FileWork {
   DeltaWork(const FileTransfer& item, const DeltaSource& source, const WorkContext& context, WorkEvents& events,
             const DeltaTuning& tuning)
       : item_(item), source_(source), context_(context), events_(events), tuning_(tuning),
-        size_(item.entry.size()), lane_(context.hashes.lane(CHUNK)) {
-    block_ = lane_->spare();
-  }
+        size_(item.entry.size()) {}
   // Nothing of ours stays on the shared connections: their callbacks point into this work.
   ~DeltaWork() override {
     drop_gets();
@@ -281,6 +279,9 @@ class DeltaWork : public FileWork {
       throw NoDelta("the old copy is not a plain file (" + old_.error().message() + ")");
     }
     if (source_.index.size > MAX_FETCH_BYTES) throw NoDelta("the chunk index is too big");
+    // Its digest's lane and block only now: an update waiting for its turn holds no memory.
+    lane_ = context_.hashes.lane(CHUNK);
+    block_ = lane_->spare();
     tried_.assign(item_.mirror_urls.size() + 1, false);
     base_ = context_.bases.first(tried_.size());
     phase_ = Phase::Index;
@@ -513,7 +514,7 @@ class DeltaWork : public FileWork {
       }
     }
     std::uint64_t slice = 8 * CHUNK;
-    std::vector<char> buffer;
+    std::vector<char>& buffer = copy_buffer_;
     while (slice > 0 && seg_ < segments_.size()) {
       const Segment& s = segments_[seg_];
       if (s.copy) {
@@ -540,7 +541,10 @@ class DeltaWork : public FileWork {
       ++seg_;
       while (next_start_ < pieces_.size() && next_start_ - next_write_ < room) start(next_start_++);
     }
-    if (seg_ == segments_.size()) built();
+    if (seg_ == segments_.size()) {
+      std::vector<char>().swap(copy_buffer_);
+      built();
+    }
   }
 
   void start(std::size_t k) {
@@ -668,6 +672,7 @@ class DeltaWork : public FileWork {
   bool written_known_ = false;
   std::unique_ptr<HashLane> lane_;
   std::vector<char> block_;  // filling, for the lane
+  std::vector<char> copy_buffer_;  // the old copy's bytes on their way to the ".part"
   std::atomic<std::uint64_t> written_{0};
   std::uint64_t fetched_ = 0;
 

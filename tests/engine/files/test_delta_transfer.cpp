@@ -614,3 +614,47 @@ TEST(DeltaTransfer, UpdatesAndWholeFilesRideOneLoop) {
 }
 
 }  // namespace
+
+namespace {
+
+// More updates than run at once: those waiting for their turn, and the plain files after
+// them, all end right, each update by its ranges alone.
+TEST(DeltaTransfer, UpdatesBeyondThoseAtOnceWaitTheirTurn) {
+  TempDir tmp;
+  TestServer server;
+  const Release rel(tmp);
+  server.route("/chunks/big.gfci", Response::ok(rel.index));
+  const std::string small = noise(20000, 41);
+  server.route("/client/small.bin", Response::ok(small));
+  const fs::path game = tmp / "game";
+  std::vector<gf::FileTransfer> plan;
+  std::vector<std::optional<gf::DeltaSource>> sources;
+  constexpr int UPDATES = 5;
+  for (int i = 0; i < UPDATES; ++i) {
+    const std::string name = "big" + std::to_string(i) + ".pak";
+    server.route("/client/" + name, [&rel](const Request& req) { return gf::test::ranged(req, rel.fresh); });
+    write_file(game / name, rel.base);
+    plan.push_back({server.base_url() + "client/" + name, game / name, rel.entry});
+    sources.push_back(rel.source(server));
+  }
+  plan.push_back({server.base_url() + "client/small.bin", game / "small.bin",
+                  gf::ManifestEntry(nlohmann::ordered_json{
+                      {"path", "small.bin"}, {"size", small.size()}, {"sha256", sha_of(small)}})});
+  sources.push_back(std::nullopt);
+  Recorder seen;
+  const gf::PlanOutcome outcome = gf::download_plan(plan, sources, seen, quick_options());
+  ASSERT_FALSE(outcome.failure.has_value());
+  for (int i = 0; i < UPDATES; ++i) {
+    const std::string name = "big" + std::to_string(i) + ".pak";
+    EXPECT_TRUE(read_file(game / name) == rel.fresh) << name;
+    for (const Request& r : server.requests())
+      if (r.path == "/client/" + name) {
+        EXPECT_TRUE(r.header("Range").has_value()) << name;
+      }
+  }
+  EXPECT_TRUE(read_file(game / "small.bin") == small);
+  EXPECT_LE(static_cast<double>(outcome.fetched), UPDATES * 0.25 * SIZE + small.size());
+  EXPECT_FALSE(seen.went_back);
+}
+
+}  // namespace
