@@ -110,7 +110,7 @@ struct HttpMulti::Impl {
   void fit_host_limit() {
     bool all_multiplexed = mode == ConnectionMode::Kept;
     for (const auto& [key, g] : gets)
-      if (all_multiplexed && multiplexed.count(origin_of(g->url)) == 0) all_multiplexed = false;
+      if (all_multiplexed && multiplexed.count(g->origin) == 0) all_multiplexed = false;
     const long limit = all_multiplexed ? 2L : static_cast<long>(std::max(DOWNLOAD_CONNECTIONS, 6));
     if (limit == host_limit) return;
     host_limit = limit;
@@ -139,13 +139,13 @@ struct HttpMulti::Impl {
   // open a connection for each GET that waits on a lane with none up.
   int lane_for(const Get& g) const {
     if (mode != ConnectionMode::Kept || g.url.rfind("https://", 0) != 0) return 0;
-    const std::string origin = origin_of(g.url);
+    const std::string& origin = g.origin;
     if (multiplexed.count(origin) == 0) return 0;
     const auto epochs = lane_epochs.find(origin);
     std::size_t on[2] = {0, 0};
     bool up[2] = {false, false}, opening[2] = {false, false};
     for (const auto& [key, other] : gets) {
-      if (other.get() == &g || origin_of(other->url) != origin) continue;
+      if (other.get() == &g || other->origin != origin) continue;
       const int lane = other->lane == 1 ? 1 : 0;
       ++on[lane];
       const unsigned epoch = epochs == lane_epochs.end() ? 0 : epochs->second[lane];
@@ -163,7 +163,7 @@ struct HttpMulti::Impl {
   // A connection broke (or its server retired it) under `g`: its lane has none up until a
   // GET sent after this connects.
   void lane_broke(const Get& g) {
-    auto& epochs = lane_epochs[origin_of(g.url)];
+    auto& epochs = lane_epochs[g.origin];
     unsigned& epoch = epochs[g.lane == 1 ? 1 : 0];
     if (g.lane_epoch == epoch) ++epoch;
   }
@@ -172,8 +172,9 @@ struct HttpMulti::Impl {
     g.new_hop();
     g.rate = rate.get();
     g.mode = mode;
+    g.origin = origin_of(g.url);
     g.lane = lane_for(g);
-    const auto epochs = lane_epochs.find(origin_of(g.url));
+    const auto epochs = lane_epochs.find(g.origin);
     g.lane_epoch = epochs == lane_epochs.end() ? 0 : epochs->second[g.lane == 1 ? 1 : 0];
     configure_request(g);
     fit_host_limit();

@@ -48,6 +48,7 @@ struct Get {
   std::size_t key = 0;
   std::string first_url;
   std::string url;  // the current hop
+  std::string origin;  // the current hop's server (origin_of), for telling GETs apart by it
   int redirects = 0;
   GetLimits limits;
   std::uint64_t range_from = 0;
