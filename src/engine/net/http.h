@@ -114,7 +114,8 @@ inline constexpr std::size_t MAX_STREAMS = 100;
 //
 // Connections are kept for the life of the object and reused: HTTP/1.1 with keep-alive,
 // and over https HTTP/2 where the server takes it (offered by ALPN), its GETs multiplexed
-// as streams over one connection per server. A kept connection that turns out closed, and
+// as streams over two connections per server (one until it has answered), each GET on the
+// one carrying fewer. A kept connection that turns out closed, and
 // a stream the server refused or reset, before any of the answer arrived, is tried again at
 // once without being reported. A server that keeps breaking kept connections or streams is
 // then asked over HTTP/1.1, and after that on a fresh connection per request, each step
