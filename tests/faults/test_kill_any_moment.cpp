@@ -15,7 +15,6 @@
 #include <iostream>
 #include <iterator>
 #include <random>
-#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -88,6 +87,72 @@ struct Tally {
   long finished = 0;   // runs that ended before their kill
 };
 
+// The player's game folder and settings, laid out as release 1.0 with the player's own
+// files before each series of kills.
+struct Installed {
+  fs::path game, settings;
+  json old_record, new_record;
+
+  Installed(const fs::path& work, const fs::path& appdata)
+      : game(work / "GlenFallow"), settings(appdata / "GlenFallowPatcher" / "settings.json") {
+    const std::string install_dir = path_to_utf8(game_folder_from_text(game));
+    old_record = {{"install_dir", install_dir}, {"installed_version", "1.0"}};
+    new_record = {{"install_dir", install_dir}, {"installed_version", "2.0"}};
+  }
+  void reset(const Releases& rel) const {
+    fs::remove_all(game);
+    lay_out(game, rel.old_client);
+    lay_out(game, PLAYER);
+    fs::create_directories(settings.parent_path());
+    write_file(settings, old_record.dump(2));
+  }
+};
+
+// After `kill` (its description): each listed file holds its old bytes or its new ones...
+void expect_old_or_new(const Files& now, const Releases& rel, const std::string& kill, Tally& tally) {
+  for (const auto& [path, fresh] : rel.new_client) {
+    if (PLAYER.count(path)) continue;
+    const auto it = now.find(path);
+    const auto old = rel.old_client.find(path);
+    const bool as_old = old == rel.old_client.end() ? it == now.end() : it != now.end() && it->second == old->second;
+    const bool as_new = it != now.end() && it->second == fresh;
+    if (!as_old && !as_new) {
+      ++tally.inconsistent;
+      ADD_FAILURE() << kill << ": " << path << " holds neither its old nor its new bytes";
+    }
+  }
+}
+
+// ...the player's files are untouched...
+void expect_player_files_kept(const Files& now, const std::string& kill, Tally& tally) {
+  for (const auto& [path, content] : PLAYER) {
+    const auto it = now.find(path);
+    if (it == now.end() || it->second != content) {
+      ++tally.lost;
+      ADD_FAILURE() << kill << ": the player's " << path << " changed";
+    }
+  }
+}
+
+// ...and the settings file holds the old record or the new one.
+void expect_old_or_new_record(const Installed& at, const std::string& kill, Tally& tally) {
+  const json record = json::parse(read_file(at.settings), nullptr, false);
+  if (record != at.old_record && record != at.new_record) {
+    ++tally.inconsistent;
+    ADD_FAILURE() << kill << ": settings.json holds " << read_file(at.settings);
+  }
+}
+
+// The served manifest lists the publisher's files in the player's locations, which are
+// never delivered; the folder must verify against the release without them.
+void expect_release_verifies(const Releases& rel, const fs::path& work, const fs::path& game) {
+  Files deliverable = rel.new_client;
+  for (const auto& [path, content] : PLAYER) deliverable.erase(path);
+  publish(work / "verify", deliverable, "2.0");
+  const ToolRun verified = gfmanifest({"verify", (work / "verify" / "manifest.json").string(), game.string()});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
 TEST(KillAnyMoment, Series) {
   const long kills = env_number("GF_KILLS", 30);
   const auto seed = static_cast<unsigned>(env_number("GF_KILL_SEED", static_cast<long>(std::random_device{}() & 0x7fffffff)));
@@ -99,18 +164,9 @@ TEST(KillAnyMoment, Series) {
   publish(site.path(), rel.new_client, "2.0");
   NginxServer nginx(site.path());
 
-  const fs::path game = work / "GlenFallow";
-  const fs::path settings = appdata / "GlenFallowPatcher" / "settings.json";
-  const std::string install_dir = path_to_utf8(game_folder_from_text(game));
-  json old_record = {{"install_dir", install_dir}, {"installed_version", "1.0"}};
-  json new_record = {{"install_dir", install_dir}, {"installed_version", "2.0"}};
-  const auto reset = [&] {
-    fs::remove_all(game);
-    lay_out(game, rel.old_client);
-    lay_out(game, PLAYER);
-    fs::create_directories(settings.parent_path());
-    write_file(settings, old_record.dump(2));
-  };
+  const Installed at(work.path(), appdata.path());
+  const fs::path& game = at.game;
+  const auto reset = [&] { at.reset(rel); };
   const std::vector<std::string> args = {"--server", nginx.base_url(), game.string()};
   const auto run = [&] { return run_cli(args, appdata.path()); };
 
@@ -122,8 +178,6 @@ TEST(KillAnyMoment, Series) {
   ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
   std::cout << "one whole run: " << static_cast<long>(run_ms) << " ms" << std::endl;
 
-  std::set<std::string> listed;
-  for (const auto& [path, content] : rel.new_client) listed.insert(path);
   Tally tally;
   std::uniform_real_distribution<double> delay(0.0, run_ms * 1.1);
   bool complete = true;  // the folder holds the new release: start again from the old one
@@ -142,41 +196,16 @@ TEST(KillAnyMoment, Series) {
         ++tally.mid_write;
         break;
       }
-    for (const auto& [path, content] : PLAYER) {
-      const auto it = now.find(path);
-      if (it == now.end() || it->second != content) {
-        ++tally.lost;
-        ADD_FAILURE() << "kill " << k + 1 << ": the player's " << path << " changed";
-      }
-    }
-    for (const std::string& path : listed) {
-      if (PLAYER.count(path)) continue;
-      const auto it = now.find(path);
-      const auto old = rel.old_client.find(path);
-      const bool as_old = old == rel.old_client.end() ? it == now.end() : it != now.end() && it->second == old->second;
-      const bool as_new = it != now.end() && it->second == rel.new_client.at(path);
-      if (!as_old && !as_new) {
-        ++tally.inconsistent;
-        ADD_FAILURE() << "kill " << k + 1 << ": " << path << " holds neither its old nor its new bytes";
-      }
-    }
-    const json record = json::parse(read_file(settings), nullptr, false);
-    if (record != old_record && record != new_record) {
-      ++tally.inconsistent;
-      ADD_FAILURE() << "kill " << k + 1 << ": settings.json holds " << read_file(settings);
-    }
+    const std::string kill = "kill " + std::to_string(k + 1);
+    expect_player_files_kept(now, kill, tally);
+    expect_old_or_new(now, rel, kill, tally);
+    expect_old_or_new_record(at, kill, tally);
   }
 
   const CliRun last = run();
   EXPECT_EQ(last.status, 0) << last.out << last.err;
-  // The served manifest lists the publisher's files in the player's locations, which are
-  // never delivered; the release without them must verify.
-  Files deliverable = rel.new_client;
-  for (const auto& [path, content] : PLAYER) deliverable.erase(path);
-  publish(work / "verify", deliverable, "2.0");
-  const ToolRun verified = gfmanifest({"verify", (work / "verify" / "manifest.json").string(), game.string()});
-  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-  EXPECT_EQ(json::parse(read_file(settings), nullptr, false), new_record);
+  expect_release_verifies(rel, work.path(), game);
+  EXPECT_EQ(json::parse(read_file(at.settings), nullptr, false), at.new_record);
   std::cout << "kills that left a .part file: " << tally.mid_write << ", runs that ended before their kill: "
             << tally.finished << std::endl;
   std::cout << "kills " << tally.kills << ", inconsistent files " << tally.inconsistent << ", lost player files "
@@ -206,19 +235,10 @@ TEST(KillAnyMoment, PreloadAndGoLive) {
   NginxServer early(before_day.path());
   NginxServer live(on_day.path());
 
-  const fs::path game = work / "GlenFallow";
+  const Installed at(work.path(), appdata.path());
+  const fs::path& game = at.game;
   const fs::path preload = game / "patcher-preload";
-  const fs::path settings = appdata / "GlenFallowPatcher" / "settings.json";
-  const std::string install_dir = path_to_utf8(game_folder_from_text(game));
-  json old_record = {{"install_dir", install_dir}, {"installed_version", "1.0"}};
-  json new_record = {{"install_dir", install_dir}, {"installed_version", "2.0"}};
-  const auto reset = [&] {
-    fs::remove_all(game);
-    lay_out(game, rel.old_client);
-    lay_out(game, PLAYER);
-    fs::create_directories(settings.parent_path());
-    write_file(settings, old_record.dump(2));
-  };
+  const auto reset = [&] { at.reset(rel); };
   const std::vector<std::string> preload_args = {"--server", early.base_url(), "--preload", game.string()};
   const std::vector<std::string> day_args = {"--server", live.base_url(), game.string()};
   const auto timed = [&](const std::vector<std::string>& args) {
@@ -233,19 +253,7 @@ TEST(KillAnyMoment, PreloadAndGoLive) {
   std::cout << "one whole pre-load: " << static_cast<long>(preload_ms) << " ms, its day: " << static_cast<long>(day_ms)
             << " ms" << std::endl;
 
-  std::set<std::string> listed;
-  for (const auto& [path, content] : rel.new_client) listed.insert(path);
   Tally tally;
-  const auto player_files_kept = [&](long k) {
-    const Files now = tree(game);
-    for (const auto& [path, content] : PLAYER) {
-      const auto it = now.find(path);
-      if (it == now.end() || it->second != content) {
-        ++tally.lost;
-        ADD_FAILURE() << "kill " << k << ": the player's " << path << " changed";
-      }
-    }
-  };
   const auto kill_after = [&](const std::vector<std::string>& args, double scale_ms) {
     std::uniform_real_distribution<double> delay(0.0, scale_ms * 1.1);
     const pid_t pid = start_cli(args, appdata.path(), work / "out", work / "err");
@@ -289,37 +297,20 @@ TEST(KillAnyMoment, PreloadAndGoLive) {
           ADD_FAILURE() << "pre-load kill " << k + 1 << ": patcher-preload/" << path << " is not the next release's";
         }
       }
-    player_files_kept(k + 1);
+    expect_player_files_kept(tree(game), "pre-load kill " + std::to_string(k + 1), tally);
 
     // The day: each listed file old or new, the settings old or new.
     complete = kill_after(day_args, day_ms);
     now = tree(game);
-    for (const std::string& path : listed) {
-      if (PLAYER.count(path)) continue;
-      const auto it = now.find(path);
-      const auto old = rel.old_client.find(path);
-      const bool as_old = old == rel.old_client.end() ? it == now.end() : it != now.end() && it->second == old->second;
-      const bool as_new = it != now.end() && it->second == rel.new_client.at(path);
-      if (!as_old && !as_new) {
-        ++tally.inconsistent;
-        ADD_FAILURE() << "day kill " << k + 2 << ": " << path << " holds neither its old nor its new bytes";
-      }
-    }
-    player_files_kept(k + 2);
-    const json record = json::parse(read_file(settings), nullptr, false);
-    if (record != old_record && record != new_record) {
-      ++tally.inconsistent;
-      ADD_FAILURE() << "day kill " << k + 2 << ": settings.json holds " << read_file(settings);
-    }
+    const std::string kill = "day kill " + std::to_string(k + 2);
+    expect_old_or_new(now, rel, kill, tally);
+    expect_player_files_kept(now, kill, tally);
+    expect_old_or_new_record(at, kill, tally);
   }
 
   const CliRun last = run_cli(day_args, appdata.path());
   EXPECT_EQ(last.status, 0) << last.out << last.err;
-  Files deliverable = rel.new_client;
-  for (const auto& [path, content] : PLAYER) deliverable.erase(path);
-  publish(work / "verify", deliverable, "2.0");
-  const ToolRun verified = gfmanifest({"verify", (work / "verify" / "manifest.json").string(), game.string()});
-  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  expect_release_verifies(rel, work.path(), game);
   std::cout << "kills " << tally.kills << ", inconsistent files " << tally.inconsistent << ", lost player files "
             << tally.lost << ", runs that ended before their kill " << tally.finished << std::endl;
 }

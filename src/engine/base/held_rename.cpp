@@ -1,9 +1,9 @@
 #include "engine/base/held_rename.h"
 
 #include <algorithm>
-#include <cstring>
 #include <thread>
-#include <vector>
+
+#include "engine/base/os_files.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -52,21 +52,10 @@ void HeldForRename::rename_to(const FolderHandle& to_folder, const fs::path& to,
     return;
   }
   // Checked just before the rename: the folder's name still leads to the folder held.
-  const std::wstring name = to_folder.child(to, ec).wstring();
+  const fs::path target = to_folder.child(to, ec);
   if (ec) return;
-  const std::size_t bytes = name.size() * sizeof(wchar_t);
-  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + bytes);
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->ReplaceIfExists = FALSE;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(bytes);
-  std::memcpy(info->FileName, name.data(), bytes);
-  if (!SetFileInformationByHandle(static_cast<HANDLE>(handle_), FileRenameInfo, info,
-                                  static_cast<DWORD>(buffer.size()))) {
-    ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
-    return;
-  }
-  ec.clear();
+  rename_open_file(handle_, target, false, ec);
+  if (ec) return;
   CloseHandle(static_cast<HANDLE>(handle_));
   handle_ = nullptr;
 }

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <vector>
 
 #include "engine/base/os_files.h"
 
@@ -93,23 +91,13 @@ void InboundFile::move_to(const FolderHandle& to_folder, const fs::path& to, std
   // The destination folder's name is checked to lead to the folder held just before.
   const fs::path target = to_folder.child(to, ec);
   if (ec) return;
-  const std::wstring wide = target.wstring();
-  const std::size_t bytes = wide.size() * sizeof(wchar_t);
-  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + bytes);
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->ReplaceIfExists = TRUE;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(bytes);
-  std::memcpy(info->FileName, wide.data(), bytes);
   // Renamed through the handle it was read through: no name is looked up for the source.
   const bool cleared = prepare_for_replace(target);
-  if (!SetFileInformationByHandle(static_cast<HANDLE>(handle_), FileRenameInfo, info,
-                                  static_cast<DWORD>(buffer.size()))) {
-    ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+  rename_open_file(handle_, target, true, ec);
+  if (ec) {
     if (cleared) undo_prepare_for_replace(target);
     return;
   }
-  ec.clear();
   close();
 }
 

@@ -2,6 +2,7 @@
 
 #include "engine/base/folder_handle.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,24 @@ std::string replace_failure_text(const std::filesystem::path& dest, const std::e
     return "the file is in use by another program (" + ec.message() +
            "). Close the game and try again.";
   return ec.message();
+}
+
+
+void rename_open_file(void* handle, const std::filesystem::path& target, bool replace, std::error_code& ec) {
+  const std::wstring wide = target.wstring();
+  const std::size_t bytes = wide.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(bytes);
+  std::memcpy(info->FileName, wide.data(), bytes);
+  if (!SetFileInformationByHandle(static_cast<HANDLE>(handle), FileRenameInfo, info,
+                                  static_cast<DWORD>(buffer.size()))) {
+    ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+    return;
+  }
+  ec.clear();
 }
 
 #else

@@ -44,6 +44,11 @@ void remove_tree(const std::filesystem::path& path, std::error_code& ec);
 #ifndef _WIN32
 // remove_tree for `name` in the folder `dir` has open.
 void remove_tree_at(int dir, const std::string& name, std::error_code& ec);
+#else
+// Renames the file open as `handle` (opened with DELETE access) to the full path `target`,
+// through the handle itself: no name is looked up for the source. `replace`: over a file
+// already there. `ec` holds the system's error when it fails.
+void rename_open_file(void* handle, const std::filesystem::path& target, bool replace, std::error_code& ec);
 #endif
 
 // The system's reason why replacing a file failed, in the player's terms: on Windows a

@@ -1,13 +1,9 @@
 #include "engine/files/delta_transfer.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <thread>

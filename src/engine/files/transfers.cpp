@@ -714,10 +714,6 @@ class Transfers {
     std::size_t index = 0;
     std::unique_ptr<WorkRelay> relay;
     std::unique_ptr<FileWork> work;  // after relay: dropped first
-    RunningWork() = default;
-    RunningWork(RunningWork&&) = default;
-    RunningWork& operator=(RunningWork&&) = default;
-    ~RunningWork() { work.reset(); }
   };
 
   const std::vector<FileTransfer>& plan_;

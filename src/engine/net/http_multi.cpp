@@ -105,7 +105,7 @@ struct HttpMulti::Impl {
 
   // Two connections per server while every GET in flight rides HTTP/2 (see lane_for): its
   // streams share them, and a connection the server retires (a GOAWAY after so many
-  // requests) is followed by one new connection rather than one per GET that was waiting.
+  // requests) is followed by a new connection or two rather than one per GET that waited.
   // Otherwise as many as there are HTTP/1.1 transfers at once.
   void fit_host_limit() {
     bool all_multiplexed = mode == ConnectionMode::Kept;
@@ -138,22 +138,19 @@ struct HttpMulti::Impl {
   // connected; until then only one GET (the one opening it) waits for it, as libcurl would
   // open a connection for each GET that waits on a lane with none up.
   int lane_for(const Get& g) const {
-    if (mode != ConnectionMode::Kept || g.url.rfind("https://", 0) != 0) return 0;
+    if (mode != ConnectionMode::Kept || g.origin.rfind("https://", 0) != 0) return 0;
     const std::string& origin = g.origin;
     if (multiplexed.count(origin) == 0) return 0;
-    const auto epochs = lane_epochs.find(origin);
     std::size_t on[2] = {0, 0};
     bool up[2] = {false, false}, opening[2] = {false, false};
     for (const auto& [key, other] : gets) {
       if (other.get() == &g || other->origin != origin) continue;
-      const int lane = other->lane == 1 ? 1 : 0;
-      ++on[lane];
-      const unsigned epoch = epochs == lane_epochs.end() ? 0 : epochs->second[lane];
-      if (other->lane_epoch != epoch) continue;
+      ++on[other->lane];
+      if (other->lane_epoch != lane_epoch(origin, other->lane)) continue;
       if (other->connected)
-        up[lane] = true;
+        up[other->lane] = true;
       else
-        opening[lane] = true;
+        opening[other->lane] = true;
     }
     const bool takes[2] = {up[0] || !opening[0], up[1] || !opening[1]};
     if (takes[0] && takes[1]) return on[1] < on[0] ? 1 : 0;
@@ -163,9 +160,14 @@ struct HttpMulti::Impl {
   // A connection broke (or its server retired it) under `g`: its lane has none up until a
   // GET sent after this connects.
   void lane_broke(const Get& g) {
-    auto& epochs = lane_epochs[g.origin];
-    unsigned& epoch = epochs[g.lane == 1 ? 1 : 0];
+    unsigned& epoch = lane_epochs[g.origin][g.lane];
     if (g.lane_epoch == epoch) ++epoch;
+  }
+
+  // The breaks seen so far on `origin`'s connection `lane`.
+  unsigned lane_epoch(const std::string& origin, int lane) const {
+    const auto it = lane_epochs.find(origin);
+    return it == lane_epochs.end() ? 0 : it->second[lane];
   }
 
   void add(Get& g) {
@@ -174,8 +176,7 @@ struct HttpMulti::Impl {
     g.mode = mode;
     g.origin = origin_of(g.url);
     g.lane = lane_for(g);
-    const auto epochs = lane_epochs.find(g.origin);
-    g.lane_epoch = epochs == lane_epochs.end() ? 0 : epochs->second[g.lane == 1 ? 1 : 0];
+    g.lane_epoch = lane_epoch(g.origin, g.lane);
     configure_request(g);
     fit_host_limit();
     const CURLMcode rc = curl_multi_add_handle(multi.get(), g.easy.get());

@@ -78,7 +78,8 @@ struct Get {
   // How the connection is chosen: kept ones (HTTP/2 offered over https), kept ones over
   // HTTP/1.1 only, or a fresh one closed after the response.
   ConnectionMode mode = ConnectionMode::Kept;
-  // Which of a multiplexing server's two connections the GET rides (see HttpMulti::Impl::lane_for).
+  // Which of a multiplexing server's two connections the GET rides, 0 or 1 (see
+  // HttpMulti::Impl::lane_for).
   int lane = 0;
   unsigned lane_epoch = 0;  // the lane's breaks when the GET was sent on it
   int free_retries = 0;  // hops tried again because a kept connection or a stream failed
